@@ -1,0 +1,162 @@
+/*
+ * rs232 - serial port layer for Linux.
+ *
+ * Ports
+ *   A port is named by its port index, an int from 0 to 37 that selects one row of a
+ *   fixed table of device paths. The numbering is part of this interface:
+ *
+ *      0-15  /dev/ttyS0   .. /dev/ttyS15      26-27  /dev/rfcomm0 .. /dev/rfcomm1
+ *     16-21  /dev/ttyUSB0 .. /dev/ttyUSB5     28-29  /dev/ircomm0 .. /dev/ircomm1
+ *     22-23  /dev/ttyAMA0 .. /dev/ttyAMA1     30-33  /dev/cuau0   .. /dev/cuau3
+ *     24-25  /dev/ttyACM0 .. /dev/ttyACM1     34-37  /dev/cuaU0   .. /dev/cuaU3
+ *
+ *   RS232_GetPortnr() turns a device name (the path without "/dev/") into its index.
+ *   A port is open from an RS232_OpenComport() that returned 0 until the matching
+ *   RS232_CloseComport(). Every other operation on an index outside 0 to 37, or on
+ *   one that is not open, makes no system call, sets errno to EBADF and fails in its
+ *   own way (see each function).
+ *
+ * Results
+ *   Plain int codes; nothing here throws or ends the process. Would-block (EAGAIN) is
+ *   never a failure, and nothing is retried: the transfer functions return 0 when the
+ *   port cannot move bytes at once.
+ *
+ * Messages
+ *   RS232_OpenComport() prints a refused argument on standard output (puts/printf).
+ *   A failed system call in RS232_OpenComport(), RS232_CloseComport() or a line driver
+ *   is reported on standard error with perror(): the fixed text, ": ", the system's
+ *   text for errno, a newline. The lookup, transfer and flush functions and the line
+ *   queries print nothing.
+ *
+ * errno
+ *   After a failure errno holds the value that the failed system call left, or EBADF
+ *   for an index that is not open. Successful calls may leave errno changed.
+ *
+ * Threads
+ *   No locks are taken. RS232_GetPortnr() may be called from any thread at any time;
+ *   every other function uses per-port tables without guard, so calls on one port must
+ *   not overlap. Between processes, an open port holds an exclusive flock() on its
+ *   device, which refuses every other opener that asks for it.
+ */
+#ifndef RS232_H
+#define RS232_H
+
+#if defined(__GNUC__)
+#define RS232_API __attribute__((visibility("default")))
+#else
+#define RS232_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/*
+ * Port index of a device name such as "ttyUSB0" (no "/dev/" in front), or -1 when no
+ * row has that name. The match is of whole texts, byte for byte, case significant;
+ * names longer than 16 bytes never match. Prints nothing; needs no open port.
+ */
+RS232_API int RS232_GetPortnr(const char* devname);
+
+/*
+ * Opens, locks and configures port comport_number.
+ *
+ *   baudrate  one of 50 75 110 134 150 200 300 600 1200 1800 2400 4800 9600 19200 38400
+ *             57600 115200 230400 460800 500000 576000 921600 1000000 1152000 1500000
+ *             2000000 2500000 3000000 3500000 4000000
+ *   mode      three characters: data bits '5'-'8', parity 'N' 'E' 'O' (either case),
+ *             stop bits '1' or '2', e.g. "8N1"
+ *   flowctrl  0 for none, any other value for hardware RTS/CTS flow control
+ *
+ * The device is opened read/write, non-blocking, not as controlling terminal; an
+ * exclusive flock() is taken without waiting; its settings are saved and replaced by
+ * raw ones built from the arguments alone (VMIN and VTIME 0, so reads never wait);
+ * then DTR and RTS are raised.
+ *
+ * Returns 0 when the port is open, 1 when it is not. A refused argument prints one of
+ * these on standard output and touches no device:
+ *   "illegal comport number\n"          index outside 0 to 37
+ *   "invalid baudrate\n"                rate not in the list above
+ *   "invalid mode \"%s\"\n"             mode not three characters long
+ *   "invalid number of data-bits '%c'\n"
+ *   "invalid parity '%c'\n"
+ *   "invalid number of stop bits '%c'\n"
+ * A failed step prints with perror() and undoes the steps before it:
+ *   "unable to open comport "           open()
+ *   "Another process has locked the comport."   flock(), also when this process holds it
+ *   "unable to read portsettings "      tcgetattr()
+ *   "unable to adjust portsettings "    tcsetattr()
+ *   "unable to get portstatus"          TIOCMGET (a device without modem lines)
+ *   "unable to set portstatus"          TIOCMSET
+ * Opening an index that is already open is refused by the lock; the port stays open.
+ */
+RS232_API int RS232_OpenComport(int comport_number, int baudrate, const char* mode, int flowctrl);
+
+/*
+ * Closes an open port: lowers DTR and RTS, puts back the settings saved at the open,
+ * releases the lock and closes the descriptor. Reports a failed TIOCMGET with
+ * "unable to get portstatus" (and then leaves the lines alone) and a failed TIOCMSET
+ * with "unable to set portstatus" on standard error, and finishes in every case.
+ * An index that is not open: nothing happens, errno is EBADF.
+ */
+RS232_API void RS232_CloseComport(int comport_number);
+
+/*
+ * Reads what has arrived, at most size bytes, into buf with one read(). Returns the
+ * count (no terminating NUL is added), 0 when nothing is waiting, -1 on any other
+ * failure (EINTR included). Prints nothing.
+ */
+RS232_API int RS232_PollComport(int comport_number, unsigned char* buf, int size);
+
+/*
+ * Writes one byte (0 included) with one write(). Returns 0 when the write did not fail
+ * or would block (the byte is then not sent), 1 on any other failure. Prints nothing.
+ */
+RS232_API int RS232_SendByte(int comport_number, unsigned char byte);
+
+/*
+ * Writes size bytes from buf with one write(). Returns the count the driver accepted,
+ * which may be below size (the rest is not sent), 0 when the output would block, -1 on
+ * any other failure. Prints nothing.
+ */
+RS232_API int RS232_SendBuf(int comport_number, const unsigned char* buf, int size);
+
+/*
+ * Writes text without its terminating NUL, one write() of one byte per character.
+ * Results are not examined: a character the driver refuses is lost. Prints nothing.
+ */
+RS232_API void RS232_cputs(int comport_number, const char* text);
+
+/* Discard data received and not read (RX), written and not sent (TX), or both, with
+ * one tcflush(). Print nothing. */
+RS232_API void RS232_flushRX(int comport_number);
+RS232_API void RS232_flushTX(int comport_number);
+RS232_API void RS232_flushRXTX(int comport_number);
+
+/*
+ * Line queries: 1 when the input line is active, else 0; also 0 when the lines cannot
+ * be read (or the index is not open). Each call reads the lines afresh with TIOCMGET.
+ * Print nothing.
+ */
+RS232_API int RS232_IsDCDEnabled(int comport_number);
+RS232_API int RS232_IsRINGEnabled(int comport_number);
+RS232_API int RS232_IsCTSEnabled(int comport_number);
+RS232_API int RS232_IsDSREnabled(int comport_number);
+
+/*
+ * Line drivers: raise or lower DTR or RTS. Each reads the modem status word, changes
+ * its one bit and writes the whole word back, also when the line already has that
+ * level. A failed read prints "unable to get portstatus" and writes nothing; a failed
+ * write prints "unable to set portstatus"; both with perror() on standard error. The
+ * port stays open either way.
+ */
+RS232_API void RS232_enableDTR(int comport_number);
+RS232_API void RS232_disableDTR(int comport_number);
+RS232_API void RS232_enableRTS(int comport_number);
+RS232_API void RS232_disableRTS(int comport_number);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* RS232_H */

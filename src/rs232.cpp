@@ -1,0 +1,289 @@
+// The serial port layer: a fixed table of device paths, one row per port index, and
+// plain functions over it. No heap, no threads, nothing thrown.
+
+#include "rs232.h"
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <iterator>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int kPorts = 38;
+
+constexpr std::array<const char*, kPorts> comports = {
+    "/dev/ttyS0",   "/dev/ttyS1",   "/dev/ttyS2",   "/dev/ttyS3",   "/dev/ttyS4",   "/dev/ttyS5",
+    "/dev/ttyS6",   "/dev/ttyS7",   "/dev/ttyS8",   "/dev/ttyS9",   "/dev/ttyS10",  "/dev/ttyS11",
+    "/dev/ttyS12",  "/dev/ttyS13",  "/dev/ttyS14",  "/dev/ttyS15",  "/dev/ttyUSB0", "/dev/ttyUSB1",
+    "/dev/ttyUSB2", "/dev/ttyUSB3", "/dev/ttyUSB4", "/dev/ttyUSB5", "/dev/ttyAMA0", "/dev/ttyAMA1",
+    "/dev/ttyACM0", "/dev/ttyACM1", "/dev/rfcomm0", "/dev/rfcomm1", "/dev/ircomm0", "/dev/ircomm1",
+    "/dev/cuau0",   "/dev/cuau1",   "/dev/cuau2",   "/dev/cuau3",   "/dev/cuaU0",   "/dev/cuaU1",
+    "/dev/cuaU2",   "/dev/cuaU3"};
+static_assert(std::size(comports) == kPorts);
+
+std::array<int, kPorts> Cport{};
+std::array<termios, kPorts> old_port_settings{};
+// The layer's own mark of open rows: descriptor 0 is standard input, so Cport alone
+// cannot tell an open row from one never opened.
+std::array<bool, kPorts> port_open{};
+termios new_port_settings{};
+
+struct Rate {
+  int bps;
+  speed_t speed;
+};
+constexpr std::array<Rate, 30> rates = {
+    {{50, B50},           {75, B75},           {110, B110},         {134, B134},
+     {150, B150},         {200, B200},         {300, B300},         {600, B600},
+     {1200, B1200},       {1800, B1800},       {2400, B2400},       {4800, B4800},
+     {9600, B9600},       {19200, B19200},     {38400, B38400},     {57600, B57600},
+     {115200, B115200},   {230400, B230400},   {460800, B460800},   {500000, B500000},
+     {576000, B576000},   {921600, B921600},   {1000000, B1000000}, {1152000, B1152000},
+     {1500000, B1500000}, {2000000, B2000000}, {2500000, B2500000}, {3000000, B3000000},
+     {3500000, B3500000}, {4000000, B4000000}}};
+
+constexpr std::array<tcflag_t, 4> data_bits = {CS5, CS6, CS7, CS8};
+
+// The descriptor of an open port, or -1 with errno EBADF, so that a stray index never
+// reaches a system call on standard input or a closed descriptor, nor runs off the table.
+int open_fd(int port) {
+  if (port < 0 || port >= kPorts || !port_open[static_cast<size_t>(port)]) {
+    errno = EBADF;
+    return -1;
+  }
+  return Cport[static_cast<size_t>(port)];
+}
+
+bool is_would_block(int err) {
+  return err == EAGAIN || err == EWOULDBLOCK;
+}
+
+// Read-modify-write of the modem status word: every bit but those named keeps the level
+// read. A failed read is reported and nothing is written, since there is no word to
+// change.
+bool change_lines(int fd, int raise, int lower) {
+  int status = 0;
+  if (ioctl(fd, TIOCMGET, &status) == -1) {
+    perror("unable to get portstatus");
+    return false;
+  }
+  status = (status | raise) & ~lower;
+  if (ioctl(fd, TIOCMSET, &status) == -1) {
+    perror("unable to set portstatus");
+    return false;
+  }
+  return true;
+}
+
+int line_is_active(int port, int bit) {
+  int status = 0;
+  const int fd = open_fd(port);
+  if (fd == -1 || ioctl(fd, TIOCMGET, &status) == -1) return 0;
+  return (status & bit) != 0 ? 1 : 0;
+}
+
+void drive_line(int port, int raise, int lower) {
+  const int fd = open_fd(port);
+  if (fd != -1) change_lines(fd, raise, lower);
+}
+
+void flush(int port, int queue) {
+  const int fd = open_fd(port);
+  if (fd != -1) tcflush(fd, queue);
+}
+
+// Undoes a failed open after its report, keeping the errno that the report named.
+void give_up(int fd, const termios* restore) {
+  const int saved = errno;
+  if (restore != nullptr) tcsetattr(fd, TCSANOW, restore);
+  flock(fd, LOCK_UN);
+  close(fd);
+  errno = saved;
+}
+
+}  // namespace
+
+extern "C" {
+
+int RS232_GetPortnr(const char* devname) {
+  char path[32] = "/dev/";
+  std::strncat(path, devname, 16);
+  for (int i = 0; i < kPorts; ++i) {
+    if (std::strcmp(path, comports[static_cast<size_t>(i)]) == 0) return i;
+  }
+  return -1;
+}
+
+int RS232_OpenComport(int comport_number, int baudrate, const char* mode, int flowctrl) {
+  if (comport_number < 0 || comport_number >= kPorts) {
+    std::puts("illegal comport number");
+    return 1;
+  }
+  const Rate* rate = nullptr;
+  for (const Rate& r : rates) {
+    if (r.bps == baudrate) rate = &r;
+  }
+  if (rate == nullptr) {
+    std::puts("invalid baudrate");
+    return 1;
+  }
+  if (std::strlen(mode) != 3) {
+    std::printf("invalid mode \"%s\"\n", mode);
+    return 1;
+  }
+  if (mode[0] < '5' || mode[0] > '8') {
+    std::printf("invalid number of data-bits '%c'\n", mode[0]);
+    return 1;
+  }
+  tcflag_t cflag = data_bits[static_cast<size_t>(mode[0] - '5')] | CLOCAL | CREAD;
+  tcflag_t iflag = 0;
+  switch (mode[1]) {
+    case 'N':
+    case 'n':
+      iflag = IGNPAR;
+      break;
+    case 'E':
+    case 'e':
+      cflag |= PARENB;
+      iflag = INPCK;
+      break;
+    case 'O':
+    case 'o':
+      cflag |= PARENB | PARODD;
+      iflag = INPCK;
+      break;
+    default:
+      std::printf("invalid parity '%c'\n", mode[1]);
+      return 1;
+  }
+  if (mode[2] != '1' && mode[2] != '2') {
+    std::printf("invalid number of stop bits '%c'\n", mode[2]);
+    return 1;
+  }
+  if (mode[2] == '2') cflag |= CSTOPB;
+  if (flowctrl != 0) cflag |= CRTSCTS;
+
+  const auto row = static_cast<size_t>(comport_number);
+  // The row is written only once the port is open: a refused second open of an open
+  // index must leave the first descriptor and its saved settings in place.
+  const int fd = open(comports[row], O_RDWR | O_NOCTTY | O_NDELAY);
+  if (fd == -1) {
+    perror("unable to open comport ");
+    return 1;
+  }
+  if (flock(fd, LOCK_EX | LOCK_NB) == -1) {
+    perror("Another process has locked the comport.");
+    close(fd);
+    return 1;
+  }
+  termios saved{};
+  if (tcgetattr(fd, &saved) == -1) {
+    perror("unable to read portsettings ");
+    give_up(fd, nullptr);
+    return 1;
+  }
+
+  new_port_settings = termios{};
+  new_port_settings.c_cflag = cflag;
+  new_port_settings.c_iflag = iflag;
+  cfsetispeed(&new_port_settings, rate->speed);
+  cfsetospeed(&new_port_settings, rate->speed);
+  if (tcsetattr(fd, TCSANOW, &new_port_settings) == -1) {
+    perror("unable to adjust portsettings ");
+    give_up(fd, &saved);
+    return 1;
+  }
+  if (!change_lines(fd, TIOCM_DTR | TIOCM_RTS, 0)) {
+    give_up(fd, &saved);
+    return 1;
+  }
+
+  Cport[row] = fd;
+  old_port_settings[row] = saved;
+  port_open[row] = true;
+  return 0;
+}
+
+void RS232_CloseComport(int comport_number) {
+  const int fd = open_fd(comport_number);
+  if (fd == -1) return;
+  const auto row = static_cast<size_t>(comport_number);
+  change_lines(fd, 0, TIOCM_DTR | TIOCM_RTS);
+  tcsetattr(fd, TCSANOW, &old_port_settings[row]);
+  flock(fd, LOCK_UN);
+  close(fd);
+  port_open[row] = false;
+}
+
+int RS232_PollComport(int comport_number, unsigned char* buf, int size) {
+  const int fd = open_fd(comport_number);
+  if (fd == -1) return -1;
+  const ssize_t n = read(fd, buf, static_cast<size_t>(size));
+  if (n >= 0) return static_cast<int>(n);
+  return is_would_block(errno) ? 0 : -1;
+}
+
+int RS232_SendByte(int comport_number, unsigned char byte) {
+  const int fd = open_fd(comport_number);
+  if (fd == -1) return 1;
+  if (write(fd, &byte, 1) == -1 && !is_would_block(errno)) return 1;
+  return 0;
+}
+
+int RS232_SendBuf(int comport_number, const unsigned char* buf, int size) {
+  const int fd = open_fd(comport_number);
+  if (fd == -1) return -1;
+  const ssize_t n = write(fd, buf, static_cast<size_t>(size));
+  if (n >= 0) return static_cast<int>(n);
+  return is_would_block(errno) ? 0 : -1;
+}
+
+void RS232_cputs(int comport_number, const char* text) {
+  for (; *text != '\0'; ++text) RS232_SendByte(comport_number, static_cast<unsigned char>(*text));
+}
+
+void RS232_flushRX(int comport_number) {
+  flush(comport_number, TCIFLUSH);
+}
+void RS232_flushTX(int comport_number) {
+  flush(comport_number, TCOFLUSH);
+}
+void RS232_flushRXTX(int comport_number) {
+  flush(comport_number, TCIOFLUSH);
+}
+
+int RS232_IsDCDEnabled(int comport_number) {
+  return line_is_active(comport_number, TIOCM_CAR);
+}
+int RS232_IsRINGEnabled(int comport_number) {
+  return line_is_active(comport_number, TIOCM_RNG);
+}
+int RS232_IsCTSEnabled(int comport_number) {
+  return line_is_active(comport_number, TIOCM_CTS);
+}
+int RS232_IsDSREnabled(int comport_number) {
+  return line_is_active(comport_number, TIOCM_DSR);
+}
+
+void RS232_enableDTR(int comport_number) {
+  drive_line(comport_number, TIOCM_DTR, 0);
+}
+void RS232_disableDTR(int comport_number) {
+  drive_line(comport_number, 0, TIOCM_DTR);
+}
+void RS232_enableRTS(int comport_number) {
+  drive_line(comport_number, TIOCM_RTS, 0);
+}
+void RS232_disableRTS(int comport_number) {
+  drive_line(comport_number, 0, TIOCM_RTS);
+}
+
+}  // extern "C"
