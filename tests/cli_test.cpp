@@ -1,0 +1,151 @@
+// rs232term's command line, through the real program: each refusal and its order,
+// rate parsing, cuts, repetition, operands, usage, and the open's own refusals.
+#include "test_util.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+namespace {
+
+const std::string kUsage =
+    "Usage: rs232term <-p port> <-b baudrate> <-m mode> <-f flowcontrol>\n"
+    "e.g.: rs232term -p ttyUSB0 -b 115200 -m 8N1 -f hardware\n";
+const std::string kPort = "Unrecognized value for port\n";
+const std::string kRate = "Unrecognized value for baudrate\n";
+const std::string kMode = "Unrecognized value for mode\n";
+const std::string kFlow = "Unrecognized value for flowcontrol\n";
+// Every check passed: the program went on to open /dev/ttyS3, which is not there.
+const std::string kPassed =
+    "unable to open comport : No such file or directory\nCan not open serial port /dev/ttyS3\n";
+
+struct Case {
+  std::vector<std::string> args;
+  std::string err;
+};
+
+void expect_cases(const std::vector<Case>& cases) {
+  for (const Case& c : cases) {
+    std::string line;
+    for (const auto& a : c.args) line += " '" + a + "'";
+    SCOPED_TRACE("rs232term" + line);
+    const vport::Result r = vport::run(c.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
+class Cli : public ::testing::Test {
+ protected:
+  void SetUp() override { VPORT_REQUIRE(); }
+};
+
+TEST_F(Cli, PortNames) {
+  expect_cases({
+      {{"-p", "ttyS3"}, kPassed},
+      {{"-p", "/dev/ttyUSB0"}, kPort},
+      {{"-p", ""}, kPort},
+      {{"-p", "ttyusb0"}, kPort},
+      {{"-p", "ttyS3xxxxxxxxxxx"}, kPort},  // 16 characters, cut to 15
+      {{"-p", std::string(5000, 'p')}, kPort},
+  });
+}
+
+TEST_F(Cli, Rates) {
+  expect_cases({
+      {{"-p", "ttyS3", "-b", "9600baud"}, kPassed},
+      {{"-p", "ttyS3", "-b", " +9600"}, kPassed},
+      {{"-p", "ttyS3", "-b", "50"}, kPassed},
+      {{"-p", "ttyS3", "-b", "4000000"}, kPassed},
+      {{"-p", "ttyS3", "-b", "abc"}, kRate},
+      {{"-p", "ttyS3", "-b", ""}, kRate},
+      {{"-p", "ttyS3", "-b", "0x2580"}, kRate},
+      {{"-p", "ttyS3", "-b", "49"}, kRate},
+      {{"-p", "ttyS3", "-b", "4000001"}, kRate},
+      {{"-p", "ttyS3", "-b", "-115200"}, kRate},
+      {{"-p", "ttyS3", "-b", "4294976896"}, kRate},  // as an int it would wrap to 9600
+      {{"-p", "ttyS3", "-b", "99999999999999999999999"}, kRate},
+  });
+}
+
+TEST_F(Cli, ModesAndFlowControl) {
+  expect_cases({
+      {{"-p", "ttyS3", "-m", "8n1"}, kPassed},
+      {{"-p", "ttyS3", "-m", "7E2"}, kPassed},
+      {{"-p", "ttyS3", "-m", "5o1", "-f", "none"}, kPassed},
+      {{"-p", "ttyS3", "-m", "8N"}, kMode},
+      {{"-p", "ttyS3", "-m", "8N1 "}, kMode},
+      {{"-p", "ttyS3", "-m", "9N1"}, kMode},
+      {{"-p", "ttyS3", "-m", "4N1"}, kMode},
+      {{"-p", "ttyS3", "-m", "8X1"}, kMode},
+      {{"-p", "ttyS3", "-m", "8N0"}, kMode},
+      {{"-p", "ttyS3", "-m", "8N3"}, kMode},
+      {{"-p", "ttyS3", "-m", std::string(5000, '8')}, kMode},
+      {{"-p", "ttyS3", "-f", "None"}, kFlow},
+      {{"-p", "ttyS3", "-f", "HARDWARE"}, kFlow},
+      {{"-p", "ttyS3", "-f", "rtscts"}, kFlow},
+      {{"-p", "ttyS3", "-f", ""}, kFlow},
+      {{"-p", "ttyS3", "-f", "hardwarehardware"}, kFlow},
+  });
+}
+
+TEST_F(Cli, OnlyTheFirstFailingCheckSpeaks) {
+  expect_cases({
+      {{"-f", "y", "-m", "x", "-b", "1", "-p", "bad"}, kPort},
+      {{"-f", "y", "-m", "x", "-b", "1"}, kRate},
+      {{"-f", "y", "-m", "x"}, kMode},
+      {{"-f", "y"}, kFlow},
+  });
+}
+
+TEST_F(Cli, TheLastOfARepeatedOptionCountsAndOperandsAreIgnored) {
+  expect_cases({
+      {{"-p", "bad", "-p", "ttyS3"}, kPassed},
+      {{"-p", "ttyS3", "-p", "bad"}, kPort},
+      {{"-p", "ttyS3", "-b", "9600", "-b", "1"}, kRate},
+      {{"-p", "ttyS3", "-m", "x", "-m", "8N1", "-f", "x", "-f", "none"}, kPassed},
+      {{"operand", "-p", "ttyS3", "-m", "7e1", "more", "-p"},
+       "rs232term: option requires an argument -- 'p'\n" + kUsage},
+      {{"-p", "ttyS3", "anything", "at", "all"}, kPassed},
+  });
+}
+
+TEST_F(Cli, UsageNamesTheProgramAndNoCheckRuns) {
+  expect_cases({
+      {{"-x"}, "rs232term: invalid option -- 'x'\n" + kUsage},
+      {{"-p"}, "rs232term: option requires an argument -- 'p'\n" + kUsage},
+      {{"-p", "bad", "-b", "1", "-x"}, "rs232term: invalid option -- 'x'\n" + kUsage},
+      {{"-h"}, "rs232term: invalid option -- 'h'\n" + kUsage},
+  });
+}
+
+TEST_F(Cli, TheOpenRefusesAbsentLockedAndUnlistedRates) {
+  // Defaults: /dev/ttyUSB0, absent here.
+  vport::Result r = vport::run({});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "unable to open comport : No such file or directory\n"
+            "Can not open serial port /dev/ttyUSB0\n");
+
+  vport::Port port("ttyUSB0");
+  const int holder = open(port.path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
+  r = vport::run({"-p", "ttyUSB0"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "Another process has locked the comport.: Resource temporarily unavailable\n"
+            "Can not open serial port /dev/ttyUSB0\n");
+  close(holder);
+
+  // 100 is in the program's range but not a rate the port can take.
+  r = vport::run({"-b", "100"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "invalid baudrate\n");
+  EXPECT_EQ(r.err, "Can not open serial port /dev/ttyUSB0\n");
+  EXPECT_EQ(port.state().tcsetattr_calls, 0u);
+}
+
+}  // namespace

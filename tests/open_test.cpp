@@ -1,0 +1,320 @@
+// Opening and closing ports on virtual serial ports: refused arguments, the settings a
+// port runs with, lines, lock, restoration, and the undo of every failed step.
+#include "rs232.h"
+#include "test_util.h"
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int kUSB0 = 16;
+
+// Distinct settings for the device to hold before an open, so their return is visible.
+termios earlier_settings(const vport::Port& port) {
+  termios t = port.settings();
+  cfsetispeed(&t, B1200);
+  cfsetospeed(&t, B1200);
+  t.c_cc[VMIN] = 3;
+  t.c_cc[VTIME] = 7;
+  t.c_iflag |= IXON | ICRNL;
+  return t;
+}
+
+void expect_same(const termios& got, const termios& want) {
+  EXPECT_EQ(got.c_iflag, want.c_iflag);
+  EXPECT_EQ(got.c_oflag, want.c_oflag);
+  EXPECT_EQ(got.c_cflag, want.c_cflag);
+  EXPECT_EQ(got.c_lflag, want.c_lflag);
+  EXPECT_EQ(got.c_line, want.c_line);
+  EXPECT_EQ(0, std::memcmp(got.c_cc, want.c_cc, sizeof got.c_cc));
+  EXPECT_EQ(cfgetispeed(&got), cfgetispeed(&want));
+  EXPECT_EQ(cfgetospeed(&got), cfgetospeed(&want));
+}
+
+class OpenTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    VPORT_REQUIRE();
+    port_.emplace("ttyUSB0");
+    port_->set_settings(earlier_settings(*port_));
+    before_ = port_->settings();
+    fds_ = vport::open_descriptors();
+  }
+
+  // What a port that is not open must look like: as before, unlocked, nothing leaked.
+  void expect_released() {
+    expect_same(port_->settings(), before_);
+    EXPECT_EQ(port_->state().modem & (TIOCM_DTR | TIOCM_RTS), 0);
+    EXPECT_FALSE(port_->locked());
+    EXPECT_EQ(vport::open_descriptors(), fds_);
+  }
+
+  std::optional<vport::Port> port_;
+  termios before_{};
+  std::vector<int> fds_;
+};
+
+struct Refusal {
+  int index;
+  int rate;
+  const char* mode;
+  const char* printed;
+};
+
+TEST_F(OpenTest, RefusedArgumentsPrintTheFirstReasonAndTouchNoDevice) {
+  const Refusal cases[] = {
+      {-1, 9600, "8N1", "illegal comport number\n"},
+      {38, 20000, "8N1", "illegal comport number\n"},
+      {kUSB0, 0, "8N1", "invalid baudrate\n"},
+      {kUSB0, 49, "8N1", "invalid baudrate\n"},
+      {kUSB0, 100, "8N1", "invalid baudrate\n"},
+      {kUSB0, 4096, "xx", "invalid baudrate\n"},
+      {kUSB0, 20000, "8N1", "invalid baudrate\n"},
+      {kUSB0, -9600, "8N1", "invalid baudrate\n"},
+      {kUSB0, 4000001, "8N1", "invalid baudrate\n"},
+      {kUSB0, 9600, "", "invalid mode \"\"\n"},
+      {kUSB0, 9600, "8N", "invalid mode \"8N\"\n"},
+      {kUSB0, 9600, "8N1 ", "invalid mode \"8N1 \"\n"},
+      {kUSB0, 9600, "9N1", "invalid number of data-bits '9'\n"},
+      {kUSB0, 9600, "4N1", "invalid number of data-bits '4'\n"},
+      {kUSB0, 9600, "8M1", "invalid parity 'M'\n"},
+      {kUSB0, 9600, "8s1", "invalid parity 's'\n"},
+      {kUSB0, 9600, "8X9", "invalid parity 'X'\n"},
+      {kUSB0, 9600, "8N0", "invalid number of stop bits '0'\n"},
+      {kUSB0, 9600, "8e3", "invalid number of stop bits '3'\n"},
+  };
+  for (const Refusal& c : cases) {
+    int result = -1;
+    const auto printed =
+        vport::capture([&] { result = RS232_OpenComport(c.index, c.rate, c.mode, 0); });
+    EXPECT_EQ(result, 1) << c.printed;
+    EXPECT_EQ(printed.out, c.printed);
+    EXPECT_EQ(printed.err, "");
+  }
+  EXPECT_EQ(port_->state().tcsetattr_calls, 0u);
+  expect_released();
+}
+
+TEST_F(OpenTest, EveryTableRateIsTheDeviceSpeed) {
+  const std::pair<int, speed_t> rates[] = {
+      {50, B50},           {75, B75},           {110, B110},         {134, B134},
+      {150, B150},         {200, B200},         {300, B300},         {600, B600},
+      {1200, B1200},       {1800, B1800},       {2400, B2400},       {4800, B4800},
+      {9600, B9600},       {19200, B19200},     {38400, B38400},     {57600, B57600},
+      {115200, B115200},   {230400, B230400},   {460800, B460800},   {500000, B500000},
+      {576000, B576000},   {921600, B921600},   {1000000, B1000000}, {1152000, B1152000},
+      {1500000, B1500000}, {2000000, B2000000}, {2500000, B2500000}, {3000000, B3000000},
+      {3500000, B3500000}, {4000000, B4000000}};
+  static_assert(std::size(rates) == 30);
+  for (const auto& [rate, speed] : rates) {
+    ASSERT_EQ(RS232_OpenComport(kUSB0, rate, "8N1", 0), 0) << rate;
+    const termios t = port_->settings();
+    EXPECT_EQ(cfgetispeed(&t), speed) << rate;
+    EXPECT_EQ(cfgetospeed(&t), speed) << rate;
+    RS232_CloseComport(kUSB0);
+  }
+  expect_released();
+}
+
+struct Record {
+  const char* mode;
+  int flow;
+  int rate;
+  speed_t speed;
+  tcflag_t cflag;  // without the speed bits
+  tcflag_t iflag;
+};
+
+TEST_F(OpenTest, TheDeviceRunsRawWithTheRecordBuiltFromTheArguments) {
+  const Record cases[] = {
+      {"8N1", 0, 115200, B115200, CS8 | CLOCAL | CREAD, IGNPAR},
+      {"8n1", 0, 9600, B9600, CS8 | CLOCAL | CREAD, IGNPAR},
+      {"7E1", 1, 50, B50, CS7 | PARENB | CLOCAL | CREAD | CRTSCTS, INPCK},
+      {"7e1", 1, 4000000, B4000000, CS7 | PARENB | CLOCAL | CREAD | CRTSCTS, INPCK},
+      {"5O2", 0, 2400, B2400, CS5 | CSTOPB | PARENB | PARODD | CLOCAL | CREAD, INPCK},
+      {"5o2", 0, 921600, B921600, CS5 | CSTOPB | PARENB | PARODD | CLOCAL | CREAD, INPCK},
+      {"6N2", 2, 19200, B19200, CS6 | CSTOPB | CLOCAL | CREAD | CRTSCTS, IGNPAR},
+      {"8O1", -1, 300, B300, CS8 | PARENB | PARODD | CLOCAL | CREAD | CRTSCTS, INPCK},
+  };
+  for (const Record& c : cases) {
+    SCOPED_TRACE(std::string(c.mode) + " flow " + std::to_string(c.flow));
+    termios want{};
+    want.c_cflag = c.cflag;
+    want.c_iflag = c.iflag;
+    cfsetispeed(&want, c.speed);
+    cfsetospeed(&want, c.speed);
+
+    ASSERT_EQ(RS232_OpenComport(kUSB0, c.rate, c.mode, c.flow), 0);
+    // The pty forces its own character size and parity, so those are checked on the record
+    // handed to the driver; everything else on the device itself.
+    expect_same(port_->state().last_set, want);
+    const termios got = port_->settings();
+    constexpr tcflag_t kPtyOwned = CSIZE | PARENB | PARODD;
+    EXPECT_EQ(got.c_cflag & ~kPtyOwned, want.c_cflag & ~kPtyOwned);
+    EXPECT_EQ(got.c_iflag, c.iflag);
+    EXPECT_EQ(got.c_oflag, 0u);
+    EXPECT_EQ(got.c_lflag, 0u);
+    EXPECT_EQ(got.c_line, 0);
+    EXPECT_EQ(std::count(std::begin(got.c_cc), std::end(got.c_cc), 0), NCCS);
+    EXPECT_EQ(cfgetispeed(&got), c.speed);
+    EXPECT_EQ(cfgetospeed(&got), c.speed);
+    RS232_CloseComport(kUSB0);
+  }
+  expect_released();
+}
+
+TEST_F(OpenTest, AnOpenPortHasItsLinesUpAndHoldsTheLock) {
+  port_->update([](vport_state& s) { s.modem = TIOCM_CTS | TIOCM_DSR; });
+  ASSERT_EQ(RS232_OpenComport(kUSB0, 9600, "8N1", 0), 0);
+  EXPECT_EQ(port_->state().modem, TIOCM_DTR | TIOCM_RTS | TIOCM_CTS | TIOCM_DSR);
+  EXPECT_TRUE(port_->locked());
+
+  // Another process is refused by the lock and changes nothing.
+  const vport::Result other = vport::run({"-p", "ttyUSB0", "-b", "9600", "-m", "8N1"});
+  EXPECT_EQ(other.status, 1);
+  EXPECT_EQ(other.out, "");
+  EXPECT_EQ(other.err,
+            "Another process has locked the comport.: Resource temporarily unavailable\n"
+            "Can not open serial port /dev/ttyUSB0\n");
+
+  // So is a second open in this process, and the first stays usable through the index.
+  int again = -1;
+  const auto printed = vport::capture([&] { again = RS232_OpenComport(kUSB0, 115200, "7E1", 1); });
+  EXPECT_EQ(again, 1);
+  EXPECT_EQ(printed.out, "");
+  EXPECT_EQ(printed.err,
+            "Another process has locked the comport.: Resource temporarily unavailable\n");
+  const termios t = port_->settings();
+  EXPECT_EQ(cfgetospeed(&t), B9600);
+  EXPECT_EQ(RS232_SendBuf(kUSB0, reinterpret_cast<const unsigned char*>("ok"), 2), 2);
+  EXPECT_EQ(port_->receive(2), "ok");
+
+  port_->update([](vport_state& s) { s.modem |= TIOCM_RNG; });
+  const auto closing = vport::capture([] { RS232_CloseComport(kUSB0); });
+  EXPECT_EQ(closing.out + closing.err, "");
+  EXPECT_EQ(port_->state().modem, TIOCM_CTS | TIOCM_DSR | TIOCM_RNG);
+  expect_released();
+
+  // Closed, the index opens again at once.
+  ASSERT_EQ(RS232_OpenComport(kUSB0, 9600, "8N1", 0), 0);
+  RS232_CloseComport(kUSB0);
+  expect_released();
+}
+
+struct FailedStep {
+  const char* name;
+  std::function<void(vport::Port&)> arrange;
+  const char* printed;
+};
+
+TEST_F(OpenTest, EachFailedStepReportsAndUndoesWhatItDid) {
+  int held = -1;
+  const FailedStep cases[] = {
+      {"missing device", [](vport::Port& p) { unlink(p.path().c_str()); },
+       "unable to open comport : No such file or directory\n"},
+      {"lock held",
+       [&](vport::Port& p) {
+         held = open(p.path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+         flock(held, LOCK_EX | LOCK_NB);
+       },
+       "Another process has locked the comport.: Resource temporarily unavailable\n"},
+      {"settings unreadable",
+       [](vport::Port& p) { p.update([](vport_state& s) { s.fail_tcgetattr = EIO; }); },
+       "unable to read portsettings : Input/output error\n"},
+      {"settings refused",
+       [](vport::Port& p) { p.update([](vport_state& s) { s.fail_tcsetattr = EINVAL; }); },
+       "unable to adjust portsettings : Invalid argument\n"},
+      {"modem word unwritable",
+       [](vport::Port& p) { p.update([](vport_state& s) { s.fail_tiocmset = EIO; }); },
+       "unable to set portstatus: Input/output error\n"},
+  };
+  for (const FailedStep& c : cases) {
+    SCOPED_TRACE(c.name);
+    port_.reset();
+    port_.emplace("ttyUSB0");
+    port_->set_settings(earlier_settings(*port_));
+    before_ = port_->settings();
+    c.arrange(*port_);
+    fds_ = vport::open_descriptors();
+
+    int result = -1;
+    const auto printed =
+        vport::capture([&] { result = RS232_OpenComport(kUSB0, 57600, "7E1", 1); });
+    EXPECT_EQ(result, 1);
+    EXPECT_EQ(printed.out, "");
+    EXPECT_EQ(printed.err, c.printed);
+    EXPECT_EQ(vport::open_descriptors(), fds_);
+    const vport_state st = port_->state();
+    EXPECT_EQ(st.modem & (TIOCM_DTR | TIOCM_RTS), 0);
+    if (st.tcsetattr_calls > 1) expect_same(st.last_set, before_);  // the saved row put back
+    if (held != -1) {
+      close(held);
+      held = -1;
+      fds_ = vport::open_descriptors();
+    }
+    if (access(port_->path().c_str(), F_OK) == 0) {
+      port_->update([](vport_state& s) {
+        const int modem = s.modem;
+        s = vport_state{};
+        s.modem = modem;
+      });
+      expect_released();
+    }
+  }
+}
+
+TEST_F(OpenTest, ModemFailuresAtOpenPutTheSettingsBack) {
+  // A real pty has no modem lines at all: the open is refused and leaves it as it was.
+  port_.reset();
+  vport::Port bare("ttyUSB0", false);
+  const termios earlier = earlier_settings(bare);
+  bare.set_settings(earlier);
+  const termios was = bare.settings();
+  int result = -1;
+  const auto printed = vport::capture([&] { result = RS232_OpenComport(kUSB0, 9600, "8N1", 0); });
+  EXPECT_EQ(result, 1);
+  EXPECT_EQ(printed.err, "unable to get portstatus: Inappropriate ioctl for device\n");
+  expect_same(bare.settings(), was);
+  EXPECT_FALSE(bare.locked());
+  EXPECT_EQ(vport::open_descriptors(), fds_);
+}
+
+struct CloseFailure {
+  const char* name;
+  int vport_state::*fail;
+  const char* printed;
+  unsigned sets;  // TIOCMSET calls the close makes
+};
+
+TEST_F(OpenTest, CloseReportsModemFailuresAndStillReleasesThePort) {
+  const CloseFailure cases[] = {
+      {"word unreadable", &vport_state::fail_tiocmget,
+       "unable to get portstatus: Input/output error\n", 0},
+      {"word unwritable", &vport_state::fail_tiocmset,
+       "unable to set portstatus: Input/output error\n", 1},
+  };
+  for (const CloseFailure& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(RS232_OpenComport(kUSB0, 9600, "8N1", 0), 0);
+    const unsigned sets = port_->state().tiocmset_calls;
+    port_->update([&](vport_state& s) { s.*c.fail = EIO; });
+    const auto printed = vport::capture([] { RS232_CloseComport(kUSB0); });
+    EXPECT_EQ(printed.out, "");
+    EXPECT_EQ(printed.err, c.printed);
+    const vport_state st = port_->state();
+    EXPECT_EQ(st.tiocmset_calls - sets, c.sets);
+    EXPECT_EQ(st.modem, TIOCM_DTR | TIOCM_RTS);  // nothing could lower them
+    expect_same(port_->settings(), before_);
+    EXPECT_FALSE(port_->locked());
+    EXPECT_EQ(vport::open_descriptors(), fds_);
+    port_->update([](vport_state& s) { s = vport_state{}; });
+  }
+}
+
+}  // namespace

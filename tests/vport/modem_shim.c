@@ -1,0 +1,170 @@
+/* Emulated modem lines for pseudo-terminals. A pty slave has no modem lines (TIOCMGET
+ * fails with ENOTTY); this shim interposes ioctl() and answers the modem requests from a
+ * record kept per pty (see vport_state.h), so that a process can drive lines the test
+ * then reads, and read lines the test set. It also records what is handed to tcsetattr()
+ * and counts writes, and can make any of these fail. A pty without a record, and every
+ * other descriptor and request, go to the real functions untouched.
+ *
+ * Linked into in-process tests, or loaded with LD_PRELOAD into the program. */
+#define _GNU_SOURCE
+#include "vport_state.h"
+
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+/* Unix98 pty slaves use majors 136 to 143. */
+static int pty_number(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) return -1;
+  const unsigned maj = major(st.st_rdev);
+  if (maj < 136 || maj > 143) return -1;
+  return (int)((maj - 136) * 256 + minor(st.st_rdev));
+}
+
+/* Opens the record of fd's pty, or returns -1 when fd is no emulated port. */
+static int open_record(int fd) {
+  const char* dir = getenv(VPORT_STATE_DIR_ENV);
+  const int n = dir != NULL ? pty_number(fd) : -1;
+  if (n < 0) return -1;
+  char path[4096];
+  snprintf(path, sizeof path, "%s/pts%d", dir, n);
+  return open(path, O_RDWR | O_CLOEXEC);
+}
+
+static int load(int rec, struct vport_state* st) {
+  return pread(rec, st, sizeof *st, 0) == (ssize_t)sizeof *st ? 0 : -1;
+}
+
+static void store(int rec, const struct vport_state* st) {
+  if (pwrite(rec, st, sizeof *st, 0) != (ssize_t)sizeof *st) abort();
+}
+
+/* The function that the interposed name hides, stored through a data pointer as POSIX
+ * has dlsym() results converted. */
+#define LOOKUP_NEXT(fn, name)                                  \
+  do {                                                         \
+    if ((fn) == NULL) *(void**)&(fn) = dlsym(RTLD_NEXT, name); \
+    if ((fn) == NULL) abort();                                 \
+  } while (0)
+
+static int is_modem_request(unsigned long request) {
+  return request == TIOCMGET || request == TIOCMSET || request == TIOCMBIS || request == TIOCMBIC;
+}
+
+/* Only the output lines can be driven; the inputs are the far end's. */
+#define DRIVEN_LINES (TIOCM_DTR | TIOCM_RTS)
+
+static int modem_ioctl(struct vport_state* st, unsigned long request, int* word) {
+  const int fail = request == TIOCMGET ? st->fail_tiocmget : st->fail_tiocmset;
+  if (request == TIOCMGET)
+    st->tiocmget_calls++;
+  else
+    st->tiocmset_calls++;
+  if (fail != 0) {
+    errno = fail;
+    return -1;
+  }
+  switch (request) {
+    case TIOCMGET:
+      *word = st->modem;
+      break;
+    case TIOCMSET:
+      st->modem = (st->modem & ~DRIVEN_LINES) | (*word & DRIVEN_LINES);
+      break;
+    case TIOCMBIS:
+      st->modem |= *word & DRIVEN_LINES;
+      break;
+    case TIOCMBIC:
+      st->modem &= ~(*word & DRIVEN_LINES);
+      break;
+  }
+  return 0;
+}
+
+int ioctl(int fd, unsigned long request, ...) {
+  static int (*real)(int, unsigned long, ...);
+  va_list ap;
+  va_start(ap, request);
+  void* arg = va_arg(ap, void*);
+  va_end(ap);
+  LOOKUP_NEXT(real, "ioctl");
+
+  if (!is_modem_request(request)) return real(fd, request, arg);
+  const int rec = open_record(fd);
+  struct vport_state st;
+  if (rec < 0 || load(rec, &st) != 0) {
+    if (rec >= 0) close(rec);
+    return real(fd, request, arg);
+  }
+  const int result = modem_ioctl(&st, request, (int*)arg);
+  const int err = errno;
+  store(rec, &st);
+  close(rec);
+  errno = err;
+  return result;
+}
+
+int tcgetattr(int fd, struct termios* t) {
+  static int (*real)(int, struct termios*);
+  LOOKUP_NEXT(real, "tcgetattr");
+  const int rec = open_record(fd);
+  struct vport_state st;
+  if (rec >= 0 && load(rec, &st) == 0 && st.fail_tcgetattr != 0) {
+    close(rec);
+    errno = st.fail_tcgetattr;
+    return -1;
+  }
+  if (rec >= 0) close(rec);
+  return real(fd, t);
+}
+
+int tcsetattr(int fd, int action, const struct termios* t) {
+  static int (*real)(int, int, const struct termios*);
+  LOOKUP_NEXT(real, "tcsetattr");
+  const int rec = open_record(fd);
+  struct vport_state st;
+  if (rec < 0 || load(rec, &st) != 0) {
+    if (rec >= 0) close(rec);
+    return real(fd, action, t);
+  }
+  st.tcsetattr_calls++;
+  st.last_set = *t;
+  store(rec, &st);
+  close(rec);
+  if (st.fail_tcsetattr != 0) {
+    errno = st.fail_tcsetattr;
+    return -1;
+  }
+  return real(fd, action, t);
+}
+
+ssize_t write(int fd, const void* buf, size_t count) {
+  static ssize_t (*real)(int, const void*, size_t);
+  LOOKUP_NEXT(real, "write");
+  const int err = errno;
+  const int rec = open_record(fd);
+  struct vport_state st;
+  if (rec < 0 || load(rec, &st) != 0) {
+    if (rec >= 0) close(rec);
+    errno = err;
+    return real(fd, buf, count);
+  }
+  st.write_calls++;
+  st.write_bytes += (unsigned)count;
+  store(rec, &st);
+  close(rec);
+  if (st.fail_write != 0) {
+    errno = st.fail_write;
+    return -1;
+  }
+  errno = err;
+  return real(fd, buf, count);
+}

@@ -1,0 +1,399 @@
+#include "vport.h"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#ifndef RS232TERM_PATH
+#error "RS232TERM_PATH names the program under test"
+#endif
+#ifndef VPORT_SHIM_PATH
+#error "VPORT_SHIM_PATH names the preloadable modem shim"
+#endif
+
+namespace vport {
+namespace {
+
+constexpr const char* kStateDir = "/dev/.vport";
+constexpr long kTmpfsMagic = 0x01021994;
+
+[[noreturn]] void die(const std::string& what) {
+  throw std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+void check(bool ok, const std::string& what) {
+  if (!ok) die(what);
+}
+
+std::string failed(const std::string& what) {
+  return what + ": " + std::strerror(errno);
+}
+
+bool write_file(const char* path, const std::string& text) {
+  const int fd = open(path, O_WRONLY);
+  if (fd == -1) return false;
+  const bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  close(fd);
+  return ok;
+}
+
+std::string unshare_mounts() {
+  if (unshare(CLONE_NEWNS) == 0) return "";
+  if (errno != EPERM) return failed("unshare(CLONE_NEWNS)");
+  // Not root: a user namespace of our own lets us mount there.
+  const uid_t uid = getuid();
+  const gid_t gid = getgid();
+  if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) {
+    return failed("no mount namespace: unshare(CLONE_NEWUSER | CLONE_NEWNS)");
+  }
+  write_file("/proc/self/setgroups", "deny");
+  if (!write_file("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+      !write_file("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1")) {
+    return failed("user namespace id maps");
+  }
+  return "";
+}
+
+std::string make_private_dev() {
+  if (std::string why = unshare_mounts(); !why.empty()) return why;
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    return failed("making / private");
+  }
+  // Build the new /dev aside, then move it over the old one in one step.
+  char dir[] = "/tmp/vport-dev-XXXXXX";
+  if (mkdtemp(dir) == nullptr) return failed("mkdtemp");
+  const std::string top = dir;
+  std::string why;
+  if (mount("vport", dir, "tmpfs", MS_NOSUID, "mode=755") != 0) why = failed("tmpfs");
+  for (const char* node : {"null", "zero", "urandom", "tty"}) {
+    const std::string target = top + "/" + node;
+    const std::string source = std::string("/dev/") + node;
+    const int fd = why.empty() ? open(target.c_str(), O_CREAT | O_WRONLY, 0666) : -1;
+    if (fd != -1) close(fd);
+    if (why.empty() && mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      why = failed("bind " + source);
+    }
+  }
+  if (why.empty() && mkdir((top + "/pts").c_str(), 0755) != 0) why = failed("mkdir pts");
+  if (why.empty() && mount("devpts", (top + "/pts").c_str(), "devpts", MS_NOSUID | MS_NOEXEC,
+                           "newinstance,ptmxmode=0666,mode=0620") != 0) {
+    why = failed("devpts");
+  }
+  if (why.empty() && (symlink("pts/ptmx", (top + "/ptmx").c_str()) != 0 ||
+                      symlink("/proc/self/fd", (top + "/fd").c_str()) != 0 ||
+                      mkdir((top + "/.vport").c_str(), 0755) != 0)) {
+    why = failed("populating /dev");
+  }
+  if (why.empty() && mount(dir, "/dev", nullptr, MS_MOVE, nullptr) != 0) why = failed("move /dev");
+  if (!why.empty()) umount2(dir, MNT_DETACH);
+  rmdir(dir);
+  if (!why.empty()) return why;
+
+  // Refuse to go on unless the private /dev is really there.
+  struct statfs fs {};
+  if (statfs("/dev", &fs) != 0 || fs.f_type != kTmpfsMagic || access("/dev/ttyS0", F_OK) == 0 ||
+      access(kStateDir, F_OK) != 0) {
+    return "private /dev is not in place";
+  }
+  setenv(VPORT_STATE_DIR_ENV, kStateDir, 1);
+  return "";
+}
+
+using Clock = std::chrono::steady_clock;
+
+int ms_left(Clock::time_point end) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+  return left.count() < 0 ? 0 : static_cast<int>(left.count());
+}
+
+// Appends what fd has now to sink; false at end of file or error.
+bool drain(int fd, std::string& sink) {
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n > 0) {
+      sink.append(buf, static_cast<size_t>(n));
+      continue;
+    }
+    return n == -1 && (errno == EAGAIN || errno == EINTR);
+  }
+}
+
+void set_nonblocking(int fd) {
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+}
+
+}  // namespace
+
+std::string enter() {
+  static const std::string result = make_private_dev();
+  return result;
+}
+
+Port::Port(const std::string& name, bool modem_lines) : path_("/dev/" + name) {
+  if (!enter().empty()) throw std::runtime_error("no private /dev: " + enter());
+  master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  check(master_ != -1 && grantpt(master_) == 0 && unlockpt(master_) == 0, "posix_openpt");
+  char slave[64];
+  check(ptsname_r(master_, slave, sizeof slave) == 0, "ptsname");
+  slave_ = open(slave, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  check(slave_ != -1, "open slave");
+  set_nonblocking(master_);
+  unlink(path_.c_str());
+  check(symlink(slave, path_.c_str()) == 0, "symlink " + path_);
+  if (modem_lines) {
+    record_ = std::string(kStateDir) + "/pts" + (slave + std::strlen("/dev/pts/"));
+    const int fd = open(record_.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0666);
+    const vport_state blank{};
+    check(fd != -1 && write(fd, &blank, sizeof blank) == sizeof blank, "record");
+    close(fd);
+  }
+}
+
+Port::~Port() {
+  unlink(path_.c_str());
+  if (!record_.empty()) unlink(record_.c_str());
+  close(slave_);
+  if (master_ != -1) close(master_);
+}
+
+void Port::send(std::string_view bytes) const {
+  while (!bytes.empty()) {
+    const ssize_t n = write(master_, bytes.data(), bytes.size());
+    if (n > 0) {
+      bytes.remove_prefix(static_cast<size_t>(n));
+    } else {
+      check(n == -1 && errno == EAGAIN, "send");
+      pollfd p{master_, POLLOUT, 0};
+      poll(&p, 1, 100);
+    }
+  }
+}
+
+std::string Port::receive(size_t want, int timeout_ms) const {
+  std::string got;
+  const auto end = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (got.size() < want) {
+    drain(master_, got);
+    if (got.size() >= want || ms_left(end) == 0) break;
+    pollfd p{master_, POLLIN, 0};
+    poll(&p, 1, ms_left(end));
+  }
+  return got;
+}
+
+void Port::hang_up() {
+  close(master_);
+  master_ = -1;
+}
+
+termios Port::settings() const {
+  termios t{};
+  check(tcgetattr(master_, &t) == 0, "tcgetattr");
+  return t;
+}
+
+void Port::set_settings(const termios& t) const {
+  check(tcsetattr(master_, TCSANOW, &t) == 0, "tcsetattr");
+}
+
+bool Port::locked() const {
+  const int fd = open(path_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  check(fd != -1, "open " + path_);
+  const bool refused = flock(fd, LOCK_EX | LOCK_NB) != 0;
+  close(fd);
+  return refused;
+}
+
+vport_state Port::state() const {
+  vport_state st{};
+  const int fd = open(record_.c_str(), O_RDONLY | O_CLOEXEC);
+  check(fd != -1 && pread(fd, &st, sizeof st, 0) == sizeof st, "read record");
+  close(fd);
+  return st;
+}
+
+void Port::update(const std::function<void(vport_state&)>& change) const {
+  vport_state st = state();
+  change(st);
+  const int fd = open(record_.c_str(), O_WRONLY | O_CLOEXEC);
+  check(fd != -1 && pwrite(fd, &st, sizeof st, 0) == sizeof st, "write record");
+  close(fd);
+}
+
+Printed capture(const std::function<void()>& f) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  FILE* files[2] = {std::tmpfile(), std::tmpfile()};
+  const int saved[2] = {dup(1), dup(2)};
+  dup2(fileno(files[0]), 1);
+  dup2(fileno(files[1]), 2);
+  f();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  Printed printed;
+  std::string* sinks[2] = {&printed.out, &printed.err};
+  for (int i = 0; i < 2; ++i) {
+    dup2(saved[i], i + 1);
+    close(saved[i]);
+    std::rewind(files[i]);
+    for (int c; (c = std::fgetc(files[i])) != EOF;) sinks[i]->push_back(static_cast<char>(c));
+    std::fclose(files[i]);
+  }
+  return printed;
+}
+
+std::vector<int> open_descriptors() {
+  std::vector<int> fds;
+  DIR* dir = opendir("/proc/self/fd");
+  check(dir != nullptr, "/proc/self/fd");
+  while (const dirent* e = readdir(dir)) {
+    if (e->d_name[0] != '.' && std::atoi(e->d_name) != dirfd(dir)) {
+      fds.push_back(std::atoi(e->d_name));
+    }
+  }
+  closedir(dir);
+  return fds;
+}
+
+Program::Program(const Setup& setup) {
+  if (!enter().empty()) throw std::runtime_error("no private /dev: " + enter());
+  int child[3] = {-1, -1, -1};
+  int* mine[3] = {&in_, &out_, &err_};
+  for (int i = 0; i < 3; ++i) {
+    if (setup.stdio[static_cast<size_t>(i)] != kPipe) {
+      child[i] = setup.stdio[static_cast<size_t>(i)];
+      continue;
+    }
+    int p[2];
+    check(pipe2(p, O_CLOEXEC) == 0, "pipe");
+    child[i] = i == 0 ? p[0] : p[1];
+    *mine[i] = i == 0 ? p[1] : p[0];
+    set_nonblocking(*mine[i]);
+  }
+  if (setup.far != nullptr) far_ = setup.far->master();
+
+  std::vector<char*> argv;
+  std::string argv0 = "rs232term";
+  argv.push_back(argv0.data());
+  std::vector<std::string> args = setup.args;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  pid_ = fork();
+  check(pid_ != -1, "fork");
+  if (pid_ == 0) {
+    // Move the child's three descriptors out of the way first, then into place.
+    int moved[3];
+    for (int i = 0; i < 3; ++i)
+      moved[i] = child[i] >= 0 ? fcntl(child[i], F_DUPFD_CLOEXEC, 10) : -1;
+    for (int i = 0; i < 3; ++i) {
+      if (moved[i] >= 0) {
+        dup2(moved[i], i);
+      } else {
+        close(i);
+      }
+    }
+    setenv("LD_PRELOAD", VPORT_SHIM_PATH, 1);
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    setenv("ASAN_OPTIONS",
+           (std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0").c_str(), 1);
+    signal(SIGINT, SIG_DFL);
+    signal(SIGPIPE, SIG_DFL);
+    execv(RS232TERM_PATH, argv.data());
+    _exit(127);
+  }
+  for (int i = 0; i < 3; ++i) {
+    if (setup.stdio[static_cast<size_t>(i)] == kPipe) close(child[i]);
+  }
+}
+
+Program::~Program() {
+  if (status_ == -1 && pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  for (int fd : {in_, out_, err_}) {
+    if (fd != -1) close(fd);
+  }
+}
+
+void Program::close_input() {
+  if (in_ != -1) close(in_);
+  in_ = -1;
+  in_pending_.clear();
+}
+
+void Program::interrupt() const {
+  ::kill(pid_, SIGINT);
+}
+void Program::kill_now() const {
+  ::kill(pid_, SIGKILL);
+}
+
+bool Program::pump_until(const std::function<bool()>& done, int timeout_ms) {
+  const auto end = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    if (done()) return true;
+    if (ms_left(end) == 0) return false;
+    std::vector<pollfd> fds;
+    if (in_ != -1 && !in_pending_.empty()) fds.push_back({in_, POLLOUT, 0});
+    if (out_ != -1) fds.push_back({out_, POLLIN, 0});
+    if (err_ != -1) fds.push_back({err_, POLLIN, 0});
+    if (far_ != -1) fds.push_back({far_, POLLIN, 0});
+    poll(fds.data(), fds.size(), std::min(ms_left(end), 10));
+    if (in_ != -1 && !in_pending_.empty()) {
+      const ssize_t n = write(in_, in_pending_.data(), in_pending_.size());
+      if (n > 0) in_pending_.erase(0, static_cast<size_t>(n));
+      if (n == -1 && errno == EPIPE) close_input();
+    }
+    for (auto [fd, sink] : {std::pair{&out_, &out}, {&err_, &err}}) {
+      if (*fd != -1 && !drain(*fd, *sink)) {
+        close(*fd);
+        *fd = -1;
+      }
+    }
+    if (far_ != -1) drain(far_, rx);
+  }
+}
+
+void Program::pump_for(int ms) {
+  pump_until([] { return false; }, ms);
+}
+
+int Program::wait(int timeout_ms) {
+  const bool exited = pump_until(
+      [&] {
+        int st = 0;
+        if (status_ == -1 && waitpid(pid_, &st, WNOHANG) == pid_) {
+          status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        }
+        return status_ != -1 && out_ == -1 && err_ == -1;
+      },
+      timeout_ms);
+  return exited ? status_ : -1;
+}
+
+Result run(std::vector<std::string> args, int timeout_ms) {
+  Program p(std::move(args));
+  p.close_input();
+  const int status = p.wait(timeout_ms);
+  return {status, p.out, p.err};
+}
+
+}  // namespace vport

@@ -1,0 +1,126 @@
+// Virtual serial ports: a private /dev in a mount namespace of this process, with
+// pseudo-terminals standing at the port table's paths, and optional emulated modem lines
+// (modem_shim.c). Nothing here can reach a real device: every path it creates is inside
+// the private /dev, which is refused unless it is in place.
+#ifndef VPORT_H
+#define VPORT_H
+
+#include "vport_state.h"
+
+#include <array>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <sys/types.h>
+#include <termios.h>
+
+namespace vport {
+
+// Puts this process in a private mount namespace whose /dev holds only null, zero,
+// urandom, tty, a fresh devpts instance, ptmx and fd. Idempotent. Returns "" once the
+// private /dev is in place, else why it could not be made.
+std::string enter();
+
+// A pty whose slave stands at /dev/<name>. The test holds the master (the far end of
+// the line) and also a slave descriptor, so the pty outlives the program's close.
+class Port {
+ public:
+  explicit Port(const std::string& name, bool modem_lines = true);
+  ~Port();
+  Port(const Port&) = delete;
+  Port& operator=(const Port&) = delete;
+
+  const std::string& path() const { return path_; }
+  int master() const { return master_; }
+
+  // The far end: bytes the port will receive, and what it sent so far (waits up to
+  // timeout_ms for at least want bytes, returns whatever came).
+  void send(std::string_view bytes) const;
+  std::string receive(size_t want, int timeout_ms = 2000) const;
+  // Ends the far end: the port then reads and writes EIO.
+  void hang_up();
+
+  // The device's live settings, as the port's users see them.
+  termios settings() const;
+  void set_settings(const termios& t) const;
+
+  // True while some descriptor of the device holds its exclusive flock.
+  bool locked() const;
+
+  // The emulated lines and call record (modem_lines only).
+  vport_state state() const;
+  void update(const std::function<void(vport_state&)>& change) const;
+
+ private:
+  std::string path_;
+  std::string record_;
+  int master_ = -1;
+  int slave_ = -1;
+};
+
+// Runs f with standard output and error going to files, and returns what it printed.
+struct Printed {
+  std::string out;
+  std::string err;
+};
+Printed capture(const std::function<void()>& f);
+
+// Descriptors currently open in this process.
+std::vector<int> open_descriptors();
+
+// rs232term as a child process in the private /dev, with the shim preloaded.
+class Program {
+ public:
+  static constexpr int kPipe = -1;    // a pipe held by the test
+  static constexpr int kClosed = -2;  // start with the descriptor closed
+
+  struct Setup {
+    std::vector<std::string> args;
+    std::array<int, 3> stdio = {kPipe, kPipe, kPipe};  // or a descriptor to pass
+    const Port* far = nullptr;                         // collect what the port sends
+  };
+  explicit Program(const Setup& setup);
+  explicit Program(std::vector<std::string> args) : Program(Setup{std::move(args)}) {}
+  ~Program();
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
+
+  // Queues bytes for the program's standard input pipe; sent while pumping.
+  void feed(std::string_view bytes) { in_pending_ += bytes; }
+  void close_input();
+  void interrupt() const;
+  void kill_now() const;
+
+  // Moves data (stdin pipe, stdout, stderr, the far end) until done() or the timeout.
+  bool pump_until(const std::function<bool()>& done, int timeout_ms = 5000);
+  void pump_for(int ms);
+  // Pumps until the program exits; the exit status, 128 + signal, or -1 on timeout.
+  int wait(int timeout_ms = 10000);
+
+  pid_t pid() const { return pid_; }
+  int stdin_fd() const { return in_; }
+  std::string out;  // its standard output so far
+  std::string err;  // its standard error so far
+  std::string rx;   // what the port sent to the far end so far
+
+ private:
+  pid_t pid_ = -1;
+  int status_ = -1;
+  int in_ = -1, out_ = -1, err_ = -1;
+  int far_ = -1;
+  std::string in_pending_;
+};
+
+// Starts the program with standard input closed off (an empty pipe) and waits.
+struct Result {
+  int status;
+  std::string out;
+  std::string err;
+};
+Result run(std::vector<std::string> args, int timeout_ms = 10000);
+
+}  // namespace vport
+
+#endif
