@@ -1,1 +1,142 @@
+// The modem lines of an open virtual port: queries of the four inputs, drivers of the
+// two outputs, and devices whose lines cannot be read or written.
+#include "rs232.h"
 #include "test_util.h"
+
+#include <cerrno>
+#include <optional>
+
+#include <sys/ioctl.h>
+
+namespace {
+
+constexpr int kUSB0 = 16;
+constexpr int kOutputs = TIOCM_DTR | TIOCM_RTS;
+// Bits of the word that no query or driver of this layer is about: OUT1, OUT2 and the
+// loopback bit among them, which a UART keeps beside DTR and RTS.
+constexpr int kOthers = TIOCM_LE | TIOCM_ST | TIOCM_SR | 0x2000 | 0x4000 | 0x8000;
+
+class Modem : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    VPORT_REQUIRE();
+    port_.emplace("ttyUSB0");
+    ASSERT_EQ(RS232_OpenComport(kUSB0, 9600, "8N1", 0), 0);
+  }
+  void TearDown() override {
+    if (port_) RS232_CloseComport(kUSB0);
+  }
+  void set_word(int word) const {
+    port_->update([&](vport_state& s) { s.modem = word; });
+  }
+  std::optional<vport::Port> port_;
+};
+
+struct Query {
+  const char* line;
+  int (*query)(int);
+  int bit;
+};
+const Query kQueries[] = {{"DCD", RS232_IsDCDEnabled, TIOCM_CAR},
+                          {"RI", RS232_IsRINGEnabled, TIOCM_RNG},
+                          {"CTS", RS232_IsCTSEnabled, TIOCM_CTS},
+                          {"DSR", RS232_IsDSREnabled, TIOCM_DSR}};
+constexpr int kInputs = TIOCM_CAR | TIOCM_RNG | TIOCM_CTS | TIOCM_DSR;
+
+TEST_F(Modem, EachQueryFollowsItsOwnLineAndAnswersZeroOrOne) {
+  for (const Query& q : kQueries) {
+    SCOPED_TRACE(q.line);
+    set_word(q.bit);
+    EXPECT_EQ(q.query(kUSB0), 1);
+    set_word(kInputs | kOutputs | kOthers);
+    EXPECT_EQ(q.query(kUSB0), 1);
+    set_word((kInputs | kOutputs | kOthers) & ~q.bit);  // every other bit up
+    EXPECT_EQ(q.query(kUSB0), 0);
+    set_word(0);
+    EXPECT_EQ(q.query(kUSB0), 0);
+  }
+  // Each call asks the device afresh.
+  set_word(TIOCM_CTS);
+  EXPECT_EQ(RS232_IsCTSEnabled(kUSB0), 1);
+  set_word(0);
+  EXPECT_EQ(RS232_IsCTSEnabled(kUSB0), 0);
+}
+
+struct Driver {
+  const char* name;
+  void (*drive)(int);
+  int bit;
+  bool raise;
+};
+const Driver kDrivers[] = {{"enableDTR", RS232_enableDTR, TIOCM_DTR, true},
+                           {"disableDTR", RS232_disableDTR, TIOCM_DTR, false},
+                           {"enableRTS", RS232_enableRTS, TIOCM_RTS, true},
+                           {"disableRTS", RS232_disableRTS, TIOCM_RTS, false}};
+
+TEST_F(Modem, EachDriverMovesOnlyItsOwnLineAndAlwaysWrites) {
+  // The open raised both outputs; lowering DTR leaves RTS up.
+  EXPECT_EQ(port_->state().modem, kOutputs);
+  RS232_disableDTR(kUSB0);
+  EXPECT_EQ(port_->state().modem, TIOCM_RTS);
+
+  for (const Driver& d : kDrivers) {
+    SCOPED_TRACE(d.name);
+    for (const int start : {0, kOutputs, TIOCM_DTR, TIOCM_RTS}) {
+      set_word(start | kInputs | kOthers);
+      const unsigned sets = port_->state().tiocmset_calls;
+      const auto printed = vport::capture([&] { d.drive(kUSB0); });
+      EXPECT_EQ(printed.out + printed.err, "");
+      const vport_state st = port_->state();
+      EXPECT_EQ(st.tiocmset_calls - sets, 1u);  // also when the line already had that level
+      EXPECT_EQ(st.modem, (d.raise ? start | d.bit : start & ~d.bit) | kInputs | kOthers);
+    }
+  }
+}
+
+TEST_F(Modem, LinesThatCannotBeReadOrWrittenAreReportedAndThePortStaysOpen) {
+  set_word(TIOCM_CTS | kOutputs);
+  port_->update([](vport_state& s) { s.fail_tiocmget = ENOTTY; });
+  for (const Driver& d : kDrivers) {
+    const unsigned sets = port_->state().tiocmset_calls;
+    const auto printed = vport::capture([&] { d.drive(kUSB0); });
+    EXPECT_EQ(printed.err, "unable to get portstatus: Inappropriate ioctl for device\n") << d.name;
+    EXPECT_EQ(port_->state().tiocmset_calls, sets) << d.name;  // no made-up word written
+  }
+  for (const Query& q : kQueries) {
+    const auto printed = vport::capture([&] { EXPECT_EQ(q.query(kUSB0), 0) << q.line; });
+    EXPECT_EQ(printed.out + printed.err, "");
+  }
+
+  port_->update([](vport_state& s) {
+    s.fail_tiocmget = 0;
+    s.fail_tiocmset = EIO;
+  });
+  for (const Driver& d : kDrivers) {
+    const auto printed = vport::capture([&] { d.drive(kUSB0); });
+    EXPECT_EQ(printed.err, "unable to set portstatus: Input/output error\n") << d.name;
+  }
+  EXPECT_EQ(RS232_IsCTSEnabled(kUSB0), 1);
+  EXPECT_EQ(RS232_SendBuf(kUSB0, reinterpret_cast<const unsigned char*>("up"), 2), 2);
+  EXPECT_EQ(port_->receive(2), "up");
+  port_->update([](vport_state& s) { s.fail_tiocmset = 0; });
+}
+
+TEST_F(Modem, IndicesNotOpenReachNoDevice) {
+  RS232_CloseComport(kUSB0);
+  set_word(kInputs | kOutputs);
+  const vport_state before = port_->state();
+  for (const int index : {kUSB0, -1, 38}) {
+    const auto printed = vport::capture([&] {
+      for (const Query& q : kQueries) EXPECT_EQ(q.query(index), 0);
+      for (const Driver& d : kDrivers) d.drive(index);
+    });
+    EXPECT_EQ(printed.out + printed.err, "");
+  }
+  const vport_state after = port_->state();
+  EXPECT_EQ(after.tiocmget_calls, before.tiocmget_calls);
+  EXPECT_EQ(after.tiocmset_calls, before.tiocmset_calls);
+  EXPECT_EQ(errno, EBADF);
+  port_.reset();
+}
+
+}  // namespace

@@ -2,8 +2,8 @@
  * fails with ENOTTY); this shim interposes ioctl() and answers the modem requests from a
  * record kept per pty (see vport_state.h), so that a process can drive lines the test
  * then reads, and read lines the test set. It also records what is handed to tcsetattr()
- * and counts writes, and can make any of these fail. A pty without a record, and every
- * other descriptor and request, go to the real functions untouched.
+ * and tcflush(), counts writes, and can make any of these and reads fail. A pty without a record,
+ * and every other descriptor and request, go to the real functions untouched.
  *
  * Linked into in-process tests, or loaded with LD_PRELOAD into the program. */
 #define _GNU_SOURCE
@@ -59,8 +59,9 @@ static int is_modem_request(unsigned long request) {
   return request == TIOCMGET || request == TIOCMSET || request == TIOCMBIS || request == TIOCMBIC;
 }
 
-/* Only the output lines can be driven; the inputs are the far end's. */
-#define DRIVEN_LINES (TIOCM_DTR | TIOCM_RTS)
+/* The input lines are the far end's: a write keeps them and takes every other bit, as a
+ * UART keeps OUT1, OUT2 and the loopback bit beside DTR and RTS. */
+#define INPUT_LINES (TIOCM_CAR | TIOCM_RNG | TIOCM_CTS | TIOCM_DSR)
 
 static int modem_ioctl(struct vport_state* st, unsigned long request, int* word) {
   const int fail = request == TIOCMGET ? st->fail_tiocmget : st->fail_tiocmset;
@@ -77,13 +78,13 @@ static int modem_ioctl(struct vport_state* st, unsigned long request, int* word)
       *word = st->modem;
       break;
     case TIOCMSET:
-      st->modem = (st->modem & ~DRIVEN_LINES) | (*word & DRIVEN_LINES);
+      st->modem = (st->modem & INPUT_LINES) | (*word & ~INPUT_LINES);
       break;
     case TIOCMBIS:
-      st->modem |= *word & DRIVEN_LINES;
+      st->modem |= *word & ~INPUT_LINES;
       break;
     case TIOCMBIC:
-      st->modem &= ~(*word & DRIVEN_LINES);
+      st->modem &= ~(*word & ~INPUT_LINES);
       break;
   }
   return 0;
@@ -167,4 +168,34 @@ ssize_t write(int fd, const void* buf, size_t count) {
   }
   errno = err;
   return real(fd, buf, count);
+}
+
+ssize_t read(int fd, void* buf, size_t count) {
+  static ssize_t (*real)(int, void*, size_t);
+  LOOKUP_NEXT(real, "read");
+  const int err = errno;
+  const int rec = open_record(fd);
+  struct vport_state st;
+  const int fail = rec >= 0 && load(rec, &st) == 0 ? st.fail_read : 0;
+  if (rec >= 0) close(rec);
+  if (fail != 0) {
+    errno = fail;
+    return -1;
+  }
+  errno = err;
+  return real(fd, buf, count);
+}
+
+int tcflush(int fd, int queue) {
+  static int (*real)(int, int);
+  LOOKUP_NEXT(real, "tcflush");
+  const int rec = open_record(fd);
+  struct vport_state st;
+  if (rec >= 0 && load(rec, &st) == 0) {
+    st.tcflush_calls++;
+    st.last_flush = queue;
+    store(rec, &st);
+  }
+  if (rec >= 0) close(rec);
+  return real(fd, queue);
 }
