@@ -54,15 +54,17 @@ bool hold_standard_descriptors() {
   return stdin_held;
 }
 
-// Writes all of buf to standard output, waiting while it cannot take more. False when it
-// fails for good; true also when SIGINT cut the wait short.
+// Writes all of buf to standard output, waiting while it cannot take more, so that no
+// received byte is lost; once SIGINT has come, the rest is given up rather than waited
+// for. False when the stream fails for good.
 bool write_out(const unsigned char* buf, size_t size) {
-  while (size > 0 && sig_flag == 0) {
+  while (size > 0) {
     const ssize_t n = write(STDOUT_FILENO, buf, size);
     if (n > 0) {
       buf += n;
       size -= static_cast<size_t>(n);
     } else if (n == -1 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (sig_flag != 0) break;
       pollfd out = {STDOUT_FILENO, POLLOUT, 0};
       poll(&out, 1, kPassSleep / 1000);
     } else if (n != -1 || errno != EINTR) {

@@ -1,1 +1,293 @@
+// rs232term end to end on a virtual port: bytes both ways, the orderly stop on SIGINT,
+// every failure exit, and the standard streams left as they were found.
 #include "test_util.h"
+
+#include <cerrno>
+#include <optional>
+#include <random>
+#include <thread>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+namespace {
+
+using vport::Program;
+
+std::string all_bytes() {
+  std::string s(256, '\0');
+  for (int i = 0; i < 256; ++i) s[static_cast<size_t>(i)] = static_cast<char>(i);
+  return s;
+}
+
+std::string noise(size_t size) {
+  std::mt19937 gen(7);
+  std::string s(size, '\0');
+  for (char& c : s) c = static_cast<char>(gen());
+  return s;
+}
+
+struct Pipe {
+  int rd = -1;
+  int wr = -1;
+  Pipe() {
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    rd = p[0];
+    wr = p[1];
+  }
+  ~Pipe() {
+    close(rd);
+    close(wr);
+  }
+};
+
+int file_with(const std::string& content) {
+  FILE* f = std::tmpfile();
+  std::fwrite(content.data(), 1, content.size(), f);
+  std::fflush(f);
+  const int fd = dup(fileno(f));
+  std::fclose(f);
+  lseek(fd, 0, SEEK_SET);
+  return fd;
+}
+
+class Bridge : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    VPORT_REQUIRE();
+    port_.emplace("ttyUSB0");
+    termios t = port_->settings();
+    cfsetispeed(&t, B4800);
+    cfsetospeed(&t, B4800);
+    port_->set_settings(t);
+    before_ = port_->settings();
+  }
+
+  // Pumps until the program has the port open and configured.
+  void wait_open(Program& p) {
+    ASSERT_TRUE(p.pump_until([&] { return (port_->state().modem & TIOCM_DTR) != 0; }));
+  }
+
+  // The port as the program must leave it after any exit once it was open.
+  void expect_restored() {
+    const termios now = port_->settings();
+    EXPECT_EQ(now.c_iflag, before_.c_iflag);
+    EXPECT_EQ(now.c_oflag, before_.c_oflag);
+    EXPECT_EQ(now.c_cflag, before_.c_cflag);
+    EXPECT_EQ(now.c_lflag, before_.c_lflag);
+    EXPECT_EQ(cfgetospeed(&now), B4800);
+    EXPECT_EQ(port_->state().modem & (TIOCM_DTR | TIOCM_RTS), 0);
+    EXPECT_FALSE(port_->locked());
+  }
+
+  std::optional<vport::Port> port_;
+  termios before_{};
+};
+
+TEST_F(Bridge, AllByteValuesCrossBothWaysAndSigintStopsInOrder) {
+  Program p({{}, {Program::kPipe, Program::kPipe, Program::kPipe}, &*port_});
+  wait_open(p);
+  // No options: 115200 8N1 with hardware flow control.
+  const termios set = port_->state().last_set;
+  EXPECT_EQ(set.c_cflag & (CSIZE | PARENB | CSTOPB | CRTSCTS), tcflag_t(CS8 | CRTSCTS));
+  EXPECT_EQ(cfgetospeed(&set), B115200);
+  EXPECT_TRUE(port_->locked());
+
+  const std::string all = all_bytes();
+  p.feed(all);
+  port_->send(all);
+  ASSERT_TRUE(p.pump_until([&] { return p.rx.size() >= 256 && p.out.size() >= 256; }));
+  p.interrupt();
+  EXPECT_EQ(p.wait(), 0);
+  EXPECT_EQ(p.rx, all);
+  EXPECT_EQ(p.out, all + "\n");
+  EXPECT_EQ(p.err, "");
+  expect_restored();
+}
+
+TEST_F(Bridge, InputReachesThePortInChunksAndTheBridgeOutlivesItsEnd) {
+  const std::string data = noise(3 * 4096 + 100);
+  Pipe piped;
+  const int file = file_with(data);
+  for (const int input : {file, piped.rd}) {
+    SCOPED_TRACE(input == file ? "file" : "pipe");
+    port_->update([](vport_state& s) { s = vport_state{}; });
+    Program p({{"-f", "none"}, {input, Program::kPipe, Program::kPipe}, &*port_});
+    if (input == piped.rd) {
+      wait_open(p);
+      for (size_t at = 0; at < data.size(); at += 5000) {
+        const std::string part = data.substr(at, 5000);
+        ASSERT_EQ(write(piped.wr, part.data(), part.size()), ssize_t(part.size()));
+        p.pump_for(30);
+      }
+      close(piped.wr);
+      piped.wr = -1;
+    }
+    ASSERT_TRUE(p.pump_until([&] { return p.rx.size() >= data.size(); }));
+    EXPECT_EQ(p.rx, data);
+    const vport_state st = port_->state();
+    EXPECT_LE(st.write_max, 4096u);
+    EXPECT_GE(st.write_calls, 4u);
+    if (input == file) {
+      EXPECT_EQ(st.write_calls, 4u);  // a file gives full chunks
+    }
+
+    port_->send("still here");
+    ASSERT_TRUE(p.pump_until([&] { return p.out.size() >= 10; }));
+    p.interrupt();
+    EXPECT_EQ(p.wait(), 0);
+    EXPECT_EQ(p.out, "still here\n");
+  }
+  close(file);
+}
+
+TEST_F(Bridge, SigintBeforeTheLoopRunsExactlyOnePass) {
+  const std::string data = noise(10000);
+  const int file = file_with(data);
+  port_->update([](vport_state& s) { s.tcsetattr_delay_ms = 1000; });
+  Program p({{}, {file, Program::kPipe, Program::kPipe}, &*port_});
+  ASSERT_TRUE(p.pump_until([&] { return port_->state().tcsetattr_calls > 0; }));
+  p.pump_for(100);  // the raw settings are in effect, the open waits in the shim
+  port_->send("early");
+  p.interrupt();  // while the open is still under way
+  port_->update([](vport_state& s) { s.tcsetattr_delay_ms = 0; });
+  EXPECT_EQ(p.wait(), 0);
+  p.pump_for(50);
+  EXPECT_EQ(p.rx, data.substr(0, 4096));  // one read, one send
+  EXPECT_EQ(p.out, "early\n");
+  expect_restored();
+  close(file);
+}
+
+struct Failure {
+  const char* name;
+  size_t input;  // bytes offered on standard input
+  int fail_read;
+  const char* err;
+};
+
+TEST_F(Bridge, EachFailureSpeaksClosesThePortAndRestoresStandardInput) {
+  const Failure cases[] = {
+      // Nobody reads the far end, so the port's queue fills.
+      {"port takes less than offered", 1 << 20, 0,
+       "An error occurred while writing to the serial port\n"},
+      {"port read fails", 0, EIO, "An error occurred while reading from the serial port\n"},
+  };
+  for (const Failure& c : cases) {
+    SCOPED_TRACE(c.name);
+    port_->update([](vport_state& s) { s = vport_state{}; });
+    Pipe in;
+    fcntl(in.wr, F_SETFL, O_NONBLOCK);
+    const int flags = fcntl(in.rd, F_GETFL);
+    Program p({{"-f", "none"}, {in.rd, Program::kPipe, Program::kPipe}});
+    wait_open(p);
+    port_->update([&](vport_state& s) { s.fail_read = c.fail_read; });
+    std::string pending(c.input, 'x');
+    ASSERT_TRUE(p.pump_until([&] {
+      const ssize_t n = pending.empty() ? 0 : write(in.wr, pending.data(), pending.size());
+      if (n > 0) pending.erase(0, size_t(n));
+      return !p.err.empty();
+    }));
+    EXPECT_EQ(p.wait(), 1);
+    EXPECT_EQ(p.out, "");
+    EXPECT_EQ(p.err, c.err);
+    EXPECT_EQ(fcntl(in.rd, F_GETFL), flags);
+    port_->update([](vport_state& s) { s.fail_read = 0; });
+    expect_restored();
+  }
+}
+
+TEST_F(Bridge, StandardInputNotOpenIsRefusedAfterTheOpen) {
+  Program p({{}, {Program::kClosed, Program::kPipe, Program::kPipe}, &*port_});
+  EXPECT_EQ(p.wait(), 1);
+  EXPECT_EQ(p.err, "fcntl() returned an error: Bad file descriptor\n");
+  EXPECT_EQ(p.out, "");
+  EXPECT_EQ(port_->state().write_calls, 0u);
+  expect_restored();
+}
+
+TEST_F(Bridge, StandardInputGetsItsFlagsBackAfterTheStop) {
+  Pipe in;
+  const int flags = fcntl(in.rd, F_GETFL);
+  Program p({{}, {in.rd, Program::kPipe, Program::kPipe}, &*port_});
+  wait_open(p);
+  p.pump_for(100);
+  EXPECT_NE(fcntl(in.rd, F_GETFL) & O_NONBLOCK, 0);  // non-blocking while it runs
+  p.interrupt();
+  EXPECT_EQ(p.wait(), 0);
+  EXPECT_EQ(fcntl(in.rd, F_GETFL), flags);
+}
+
+TEST_F(Bridge, ReceivedBytesSurviveASlowNonBlockingStandardOutput) {
+  const std::string data = noise(1 << 20);
+  Pipe out;
+  fcntl(out.wr, F_SETPIPE_SZ, 4096);
+  fcntl(out.wr, F_SETFL, O_NONBLOCK);
+  Program p({{}, {Program::kPipe, out.wr, Program::kPipe}});
+  wait_open(p);
+  close(out.wr);
+  out.wr = -1;
+  std::thread far([&] { port_->send(data); });
+
+  // A reader that stalls now and then, longer than a pass, with a one-page pipe.
+  std::string got;
+  char buf[1024];
+  while (got.size() < data.size()) {
+    pollfd ready{out.rd, POLLIN, 0};
+    ASSERT_EQ(poll(&ready, 1, 3000), 1) << "stalled after " << got.size() << " bytes";
+    const ssize_t n = read(out.rd, buf, sizeof buf);
+    ASSERT_GT(n, 0);
+    if (got.size() / (128 << 10) != (got.size() + size_t(n)) / (128 << 10)) usleep(100000);
+    got.append(buf, size_t(n));
+  }
+  far.join();
+  p.interrupt();
+  EXPECT_EQ(p.wait(), 0);
+  EXPECT_TRUE(got == data) << "received bytes lost or reordered";
+  EXPECT_EQ(p.err, "");
+}
+
+TEST_F(Bridge, AFailingStandardOutputEndsTheRun) {
+  Pipe in;
+  const int flags = fcntl(in.rd, F_GETFL);
+  const int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_NE(full, -1);
+  Program p({{}, {in.rd, full, Program::kPipe}});
+  wait_open(p);
+  port_->send("to nowhere");
+  EXPECT_EQ(p.wait(), 1);
+  EXPECT_EQ(p.err, "An error occurred while writing to standard output\n");
+  EXPECT_EQ(fcntl(in.rd, F_GETFL), flags);
+  expect_restored();
+  close(full);
+}
+
+TEST_F(Bridge, TheDeviceNeverStandsInForAClosedStandardStream) {
+  // Standard output closed: the port's bytes go nowhere, least of all back to the port.
+  {
+    Program p({{}, {Program::kPipe, Program::kClosed, Program::kPipe}, &*port_});
+    wait_open(p);
+    port_->send("ping");
+    p.pump_for(200);
+    p.interrupt();
+    EXPECT_EQ(p.wait(), 0);
+    EXPECT_EQ(p.rx, "");
+    EXPECT_EQ(p.err, "");
+  }
+  // Standard error closed: the failure's message goes nowhere, not to the port.
+  {
+    port_->update([](vport_state& s) { s = vport_state{}; });
+    Program p({{}, {Program::kPipe, Program::kPipe, Program::kClosed}, &*port_});
+    wait_open(p);
+    port_->update([](vport_state& s) { s.fail_read = EIO; });
+    EXPECT_EQ(p.wait(), 1);
+    p.pump_for(50);
+    EXPECT_EQ(p.rx, "");
+    EXPECT_EQ(port_->state().write_calls, 0u);
+  }
+}
+
+}  // namespace

@@ -144,7 +144,11 @@ int tcsetattr(int fd, int action, const struct termios* t) {
     errno = st.fail_tcsetattr;
     return -1;
   }
-  return real(fd, action, t);
+  const int result = real(fd, action, t);
+  const int err = errno;
+  if (st.tcsetattr_delay_ms > 0) usleep((useconds_t)st.tcsetattr_delay_ms * 1000);
+  errno = err;
+  return result;
 }
 
 ssize_t write(int fd, const void* buf, size_t count) {
@@ -160,6 +164,7 @@ ssize_t write(int fd, const void* buf, size_t count) {
   }
   st.write_calls++;
   st.write_bytes += (unsigned)count;
+  if (count > st.write_max) st.write_max = (unsigned)count;
   store(rec, &st);
   close(rec);
   if (st.fail_write != 0) {

@@ -80,7 +80,7 @@ std::string make_private_dev() {
   const std::string top = dir;
   std::string why;
   if (mount("vport", dir, "tmpfs", MS_NOSUID, "mode=755") != 0) why = failed("tmpfs");
-  for (const char* node : {"null", "zero", "urandom", "tty"}) {
+  for (const char* node : {"null", "zero", "full", "urandom", "tty"}) {
     const std::string target = top + "/" + node;
     const std::string source = std::string("/dev/") + node;
     const int fd = why.empty() ? open(target.c_str(), O_CREAT | O_WRONLY, 0666) : -1;
@@ -390,7 +390,7 @@ int Program::wait(int timeout_ms) {
 }
 
 Result run(std::vector<std::string> args, int timeout_ms) {
-  Program p(std::move(args));
+  Program p(Program::Setup{std::move(args)});
   p.close_input();
   const int status = p.wait(timeout_ms);
   return {status, p.out, p.err};

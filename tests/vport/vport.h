@@ -19,7 +19,7 @@
 namespace vport {
 
 // Puts this process in a private mount namespace whose /dev holds only null, zero,
-// urandom, tty, a fresh devpts instance, ptmx and fd. Idempotent. Returns "" once the
+// full, urandom, tty, a fresh devpts instance, ptmx and fd. Idempotent. Returns "" once the
 // private /dev is in place, else why it could not be made.
 std::string enter();
 
@@ -82,7 +82,6 @@ class Program {
     const Port* far = nullptr;                         // collect what the port sends
   };
   explicit Program(const Setup& setup);
-  explicit Program(std::vector<std::string> args) : Program(Setup{std::move(args)}) {}
   ~Program();
   Program(const Program&) = delete;
   Program& operator=(const Program&) = delete;

@@ -16,11 +16,13 @@ struct vport_state {
   int fail_tcsetattr;
   int fail_write;
   int fail_read;
+  int tcsetattr_delay_ms; /* a pause after each tcsetattr(), to catch a process there */
   unsigned tiocmget_calls;
   unsigned tiocmset_calls;
   unsigned tcsetattr_calls;
   unsigned write_calls; /* write() calls on the slave, failed ones included */
   unsigned write_bytes; /* bytes asked for in those calls */
+  unsigned write_max;   /* the largest count asked for in one call */
   unsigned tcflush_calls;
   int last_flush;          /* the queue selector of the last tcflush() */
   struct termios last_set; /* the record last handed to tcsetattr() */
