@@ -1,0 +1,404 @@
+#include "qemu_guest.h"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include <elf.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#ifndef UART_GUEST_PATH
+#error "UART_GUEST_PATH names the static guest program"
+#endif
+#ifndef UART_RS232TERM_PATH
+#error "UART_RS232TERM_PATH names the static rs232term"
+#endif
+#ifndef UART_KERNEL_DEFAULT
+#error "UART_KERNEL_DEFAULT names where the guest kernel is looked for"
+#endif
+
+namespace uart {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int ms_left(Clock::time_point end) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+  return left.count() < 0 ? 0 : static_cast<int>(left.count());
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path);
+  std::ostringstream data;
+  data << in.rdbuf();
+  return data.str();
+}
+
+void write_file(const std::string& path, const std::string& data) {
+  std::ofstream out(path, std::ios::binary);
+  out << data;
+  if (!out.flush()) throw std::runtime_error("cannot write " + path);
+}
+
+bool is_file(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
+}
+
+std::string on_path(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::stringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    const std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
+    if (access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return "";
+}
+
+// A program that asks for an ELF interpreter needs a libc, which the guest has not.
+bool needs_interpreter(const std::string& path) {
+  const std::string elf = read_file(path);
+  if (elf.size() < sizeof(Elf64_Ehdr)) return true;
+  Elf64_Ehdr eh{};
+  std::memcpy(&eh, elf.data(), sizeof eh);
+  for (size_t i = 0; i < eh.e_phnum; ++i) {
+    const size_t at = eh.e_phoff + i * eh.e_phentsize;
+    if (at + sizeof(Elf64_Phdr) > elf.size()) return true;
+    Elf64_Phdr ph{};
+    std::memcpy(&ph, elf.data() + at, sizeof ph);
+    if (ph.p_type == PT_INTERP) return true;
+  }
+  return false;
+}
+
+// A cpio archive in the kernel's "newc" format. Written here rather than with cpio(1)
+// so that owners are root and /dev/console is a device node without root on the host.
+class Cpio {
+ public:
+  void dir(const std::string& name) { entry(name, S_IFDIR | 0755, "", 0, 0); }
+  void file(const std::string& name, const std::string& data, unsigned mode) {
+    entry(name, S_IFREG | mode, data, 0, 0);
+  }
+  void symlink(const std::string& name, const std::string& target) {
+    entry(name, S_IFLNK | 0777, target, 0, 0);
+  }
+  void char_device(const std::string& name, unsigned major, unsigned minor) {
+    entry(name, S_IFCHR | 0600, "", major, minor);
+  }
+  std::string finish() {
+    entry("TRAILER!!!", 0, "", 0, 0);
+    return out_;
+  }
+
+ private:
+  void entry(const std::string& name, unsigned mode, const std::string& data, unsigned rmajor,
+             unsigned rminor) {
+    char header[111];
+    std::snprintf(header, sizeof header,
+                  "070701%08X%08X%08X%08X%08X%08X%08zX%08X%08X%08X%08X%08zX%08X", ino_++, mode, 0u,
+                  0u, S_ISDIR(mode) ? 2u : 1u, 0u, data.size(), 0u, 0u, rmajor, rminor,
+                  name.size() + 1, 0u);
+    out_ += header;
+    out_ += name;
+    out_ += '\0';
+    pad();
+    out_ += data;
+    pad();
+  }
+  void pad() { out_.append((4 - out_.size() % 4) % 4, '\0'); }
+
+  std::string out_;
+  unsigned ino_ = 1;
+};
+
+std::string initramfs(const Tools& tools, const std::vector<std::string>& commands) {
+  std::string init =
+      "#!/bin/sh\n"
+      "mount -t devtmpfs devtmpfs /dev\n"
+      "mount -t proc proc /proc\n"
+      "mount -t sysfs sysfs /sys\n"
+      "echo '@@UART boot'\n";
+  for (const std::string& c : commands) init += c + "\n";
+  init += "echo '@@UART end'\npoweroff -f\n";
+
+  Cpio cpio;
+  for (const char* d : {"bin", "dev", "proc", "sys"}) cpio.dir(d);
+  // The kernel gives init its console before /init can mount devtmpfs.
+  cpio.char_device("dev/console", 5, 1);
+  cpio.file("bin/busybox", read_file(tools.busybox), 0755);
+  for (const char* applet : {"sh", "mount", "poweroff"}) {
+    cpio.symlink(std::string("bin/") + applet, "busybox");
+  }
+  cpio.file("bin/rs232term", read_file(UART_RS232TERM_PATH), 0755);
+  cpio.file("bin/uart_guest", read_file(UART_GUEST_PATH), 0755);
+  cpio.file("init", init, 0755);
+  return cpio.finish();
+}
+
+// qemu, started here and ended here: by its pid, and only while it is ours.
+class Qemu {
+ public:
+  explicit Qemu(const std::vector<std::string>& args) {
+    int out[2];
+    int err[2];
+    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
+      throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
+    }
+    std::vector<char*> argv;
+    std::vector<std::string> copy = args;
+    for (std::string& a : copy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_ = fork();
+    if (pid_ == -1) throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
+    if (pid_ == 0) {
+      // Should this process be killed (a ctest timeout), qemu goes with it.
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      const int null = open("/dev/null", O_RDONLY);
+      dup2(null, 0);
+      dup2(out[1], 1);
+      dup2(err[1], 2);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    close(out[1]);
+    close(err[1]);
+    console_ = out[0];
+    stderr_ = err[0];
+    for (const int fd : {console_, stderr_}) fcntl(fd, F_SETFL, O_NONBLOCK);
+  }
+  ~Qemu() {
+    if (running()) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    for (const int fd : {console_, stderr_}) {
+      if (fd != -1) close(fd);
+    }
+  }
+  Qemu(const Qemu&) = delete;
+  Qemu& operator=(const Qemu&) = delete;
+
+  bool running() {
+    if (exited_) return false;
+    int st = 0;
+    if (waitpid(pid_, &st, WNOHANG) == pid_) exited_ = true;
+    return !exited_;
+  }
+  int console() const { return console_; }
+  // Appends what qemu printed on standard error so far.
+  void drain_stderr(std::string& sink) const {
+    char buf[4096];
+    for (ssize_t n; (n = read(stderr_, buf, sizeof buf)) > 0;) {
+      sink.append(buf, static_cast<size_t>(n));
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool exited_ = false;
+  int console_ = -1;
+  int stderr_ = -1;
+};
+
+class TempDir {
+ public:
+  TempDir() {
+    char path[] = "/tmp/rs232-uart-XXXXXX";
+    if (mkdtemp(path) == nullptr) {
+      throw std::runtime_error(std::string("mkdtemp: ") + std::strerror(errno));
+    }
+    path_ = path;
+  }
+  ~TempDir() {
+    for (const char* f : {"/initramfs", "/s1"}) unlink((path_ + f).c_str());
+    rmdir(path_.c_str());
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Connects to qemu's socket for the guest's ttyS1; qemu waits for this before it starts
+// the guest, so that no byte the guest sends is lost.
+int connect_line(const std::string& path, Qemu& qemu, Clock::time_point end) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  for (;;) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd == -1) return -1;
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return fd;
+    close(fd);
+    if (!qemu.running() || ms_left(end) == 0) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+Marker parse_marker(const std::string& line) {
+  Marker m;
+  std::istringstream words(line.substr(std::strlen("@@UART ")));
+  words >> m.name;
+  for (std::string w; words >> w;) {
+    const size_t eq = w.find('=');
+    if (eq != std::string::npos) m.fields[w.substr(0, eq)] = w.substr(eq + 1);
+  }
+  return m;
+}
+
+}  // namespace
+
+std::string hex(const std::string& bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (const char c : bytes) {
+    const auto b = static_cast<unsigned char>(c);
+    out += digits[b >> 4];
+    out += digits[b & 15];
+  }
+  return out.empty() ? "-" : out;
+}
+
+std::string Marker::operator[](const std::string& key) const {
+  const auto it = fields.find(key);
+  return it == fields.end() ? "<no " + key + ">" : it->second;
+}
+
+long Marker::number(const std::string& key) const {
+  const std::string text = (*this)[key];
+  char* end = nullptr;
+  const long n = std::strtol(text.c_str(), &end, 10);
+  return end != text.c_str() && *end == '\0' ? n : -999999;
+}
+
+Tools find_tools() {
+  Tools t;
+  t.qemu = on_path("qemu-system-x86_64");
+  const char* busybox = std::getenv("RS232_UART_BUSYBOX");
+  t.busybox = busybox != nullptr ? busybox : "/bin/busybox";
+  const char* kernel = std::getenv("RS232_UART_KERNEL");
+  t.kernel = kernel != nullptr ? kernel : UART_KERNEL_DEFAULT;
+  if (t.qemu.empty()) {
+    t.missing = "qemu-system-x86_64 is not on PATH (Debian package qemu-system-x86)";
+  } else if (!is_file(t.busybox)) {
+    t.missing = "no busybox at " + t.busybox + " (Debian package busybox-static)";
+  } else if (needs_interpreter(t.busybox)) {
+    t.missing = t.busybox + " is dynamically linked and the guest has no libc " +
+                "(Debian package busybox-static)";
+  } else if (!is_file(t.kernel)) {
+    t.missing = "no guest kernel at " + t.kernel +
+                ": tests/uart/fetch-kernel DIR puts one at DIR/vmlinuz (from Debian package " +
+                "linux-image-cloud-amd64, unpacked, not installed); point RS232_UART_KERNEL " +
+                "at it in the environment or the CMake cache";
+  }
+  return t;
+}
+
+Run boot(const Tools& tools, const std::vector<std::string>& commands, const std::string& to_guest,
+         int timeout_ms) {
+  Run run;
+  const auto start = Clock::now();
+  const auto end = start + std::chrono::milliseconds(timeout_ms);
+  TempDir dir;
+  write_file(dir.path() + "/initramfs", initramfs(tools, commands));
+  const std::string line_path = dir.path() + "/s1";
+  Qemu qemu({tools.qemu,   "-accel",
+             "tcg",        "-m",
+             "256M",       "-nographic",
+             "-no-reboot", "-monitor",
+             "none",       "-nodefaults",
+             "-serial",    "stdio",
+             "-chardev",   "socket,id=s1,path=" + line_path + ",server=on,wait=on",
+             "-serial",    "chardev:s1",
+             "-kernel",    tools.kernel,
+             "-initrd",    dir.path() + "/initramfs",
+             "-append",    "console=ttyS0 panic=-1 quiet"});
+  const int line = connect_line(line_path, qemu, end);
+  if (line == -1) run.error = "could not connect to qemu's socket for ttyS1";
+  if (line != -1) fcntl(line, F_SETFL, O_NONBLOCK);
+
+  std::string pending;    // console text after the last complete line
+  std::string unclaimed;  // ttyS1 bytes not yet given to a case
+  std::string current;    // the case between its "ready" and its report
+  bool ended = false;
+  auto take_line_bytes = [&] {
+    char buf[4096];
+    for (ssize_t n; line != -1 && (n = read(line, buf, sizeof buf)) > 0;) {
+      unclaimed.append(buf, static_cast<size_t>(n));
+    }
+  };
+  auto take_console = [&] {
+    char buf[4096];
+    for (ssize_t n; (n = read(qemu.console(), buf, sizeof buf)) > 0;) {
+      run.console.append(buf, static_cast<size_t>(n));
+      pending.append(buf, static_cast<size_t>(n));
+    }
+    for (size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
+      std::string text = pending.substr(0, nl);
+      pending.erase(0, nl + 1);
+      if (!text.empty() && text.back() == '\r') text.pop_back();
+      // The firmware's screen codes may stand in front of the first line.
+      const size_t at = text.find("@@UART ");
+      if (at == std::string::npos) continue;
+      const Marker m = parse_marker(text.substr(at));
+      if (m.name == "ready") {
+        // Whatever came before belongs to no case; the case's own bytes come after this.
+        take_line_bytes();
+        unclaimed.clear();
+        current = m["case"];
+        if (send(line, to_guest.data(), to_guest.size(), MSG_NOSIGNAL) !=
+            static_cast<ssize_t>(to_guest.size())) {
+          run.error = "could not send to the guest's ttyS1";
+        }
+      } else if (!current.empty() && m["case"] == current) {
+        take_line_bytes();
+        run.received[current] = unclaimed;
+        unclaimed.clear();
+        current.clear();
+      }
+      ended = ended || m.name == "end";
+      run.markers.push_back(m);
+    }
+  };
+  while (run.error.empty() && !ended && ms_left(end) > 0) {
+    const bool alive = qemu.running();
+    pollfd fds[2] = {{qemu.console(), POLLIN, 0}, {line, POLLIN, 0}};
+    poll(fds, 2, std::min(ms_left(end), 50));
+    take_line_bytes();
+    take_console();
+    qemu.drain_stderr(run.qemu_stderr);
+    // Read once more after qemu is gone, so that its last words are not left in the pipe.
+    if (!alive) break;
+  }
+  // After "end" the guest powers off at once; a guest that does not is ended here.
+  while (qemu.running() && ms_left(end) > 0 && ended) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  qemu.drain_stderr(run.qemu_stderr);
+  run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  if (line != -1) close(line);
+  if (run.error.empty() && !ended) {
+    run.error = qemu.running() ? "the guest did not finish in " + std::to_string(timeout_ms) + " ms"
+                               : "qemu ended before the guest's /init did";
+  }
+  return run;
+}
+
+}  // namespace uart

@@ -1,0 +1,378 @@
+// rs232term and the layer on a real UART driver: the kernel's 8250 driver in a qemu guest,
+// whose ttyS1 is a socket held here as the far end of the line. One boot runs every case
+// (the guest reports, this side judges), so the cases below read one shared run.
+#include "qemu_guest.h"
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <sys/ioctl.h>
+#include <termios.h>
+
+namespace {
+
+using uart::hex;
+using uart::Marker;
+
+constexpr int kBootTimeoutMs = 120000;
+// Modem control bits that the kernel has and glibc's headers leave out.
+constexpr long kOut1 = 0x2000;
+constexpr long kOut2 = 0x4000;
+constexpr long kLoop = 0x8000;
+constexpr long kOutputs = TIOCM_DTR | TIOCM_RTS | kOut1 | kOut2 | kLoop;
+constexpr long kDtrRts = TIOCM_DTR | TIOCM_RTS;
+
+const std::string kLocked =
+    "Another process has locked the comport.: Resource temporarily unavailable\n";
+
+std::string all_bytes(bool descending) {
+  std::string bytes;
+  for (int i = 0; i < 256; ++i) bytes += static_cast<char>(descending ? 255 - i : i);
+  return bytes;
+}
+// The host sends 0..255 into the guest; the guest sends 255..0 back.
+const std::string kToGuest = all_bytes(false);
+const std::string kFromGuest = all_bytes(true);
+
+struct Rate {
+  long bps;
+  speed_t speed;
+};
+constexpr Rate kRates[] = {
+    {50, B50},           {75, B75},           {110, B110},         {134, B134},
+    {150, B150},         {200, B200},         {300, B300},         {600, B600},
+    {1200, B1200},       {1800, B1800},       {2400, B2400},       {4800, B4800},
+    {9600, B9600},       {19200, B19200},     {38400, B38400},     {57600, B57600},
+    {115200, B115200},   {230400, B230400},   {460800, B460800},   {500000, B500000},
+    {576000, B576000},   {921600, B921600},   {1000000, B1000000}, {1152000, B1152000},
+    {1500000, B1500000}, {2000000, B2000000}, {2500000, B2500000}, {3000000, B3000000},
+    {3500000, B3500000}, {4000000, B4000000}};
+
+long speed_code(long bps) {
+  for (const Rate& r : kRates) {
+    if (r.bps == bps) return static_cast<long>(r.speed);
+  }
+  return -1;
+}
+long bps_of(long code) {
+  for (const Rate& r : kRates) {
+    if (static_cast<long>(r.speed) == code) return r.bps;
+  }
+  return -1;
+}
+
+// The settings that an open with these arguments must leave on the device: raw, reads
+// that never wait, and the rate also in c_cflag, where the kernel keeps it.
+void expect_record(const Marker& m, const std::string& prefix, long bps, const std::string& mode,
+                   bool hardware) {
+  constexpr tcflag_t kSizes[] = {CS5, CS6, CS7, CS8};
+  const char parity = static_cast<char>(std::toupper(mode[1]));
+  tcflag_t cflag = kSizes[mode[0] - '5'] | CLOCAL | CREAD;
+  if (parity != 'N') cflag |= PARENB;
+  if (parity == 'O') cflag |= PARODD;
+  if (mode[2] == '2') cflag |= CSTOPB;
+  if (hardware) cflag |= CRTSCTS;
+  cflag |= static_cast<tcflag_t>(speed_code(bps));
+  EXPECT_EQ(m.number(prefix + "cflag"), static_cast<long>(cflag)) << prefix << "cflag";
+  EXPECT_EQ(m.number(prefix + "iflag"), static_cast<long>(parity == 'N' ? IGNPAR : INPCK))
+      << prefix << "iflag";
+  EXPECT_EQ(m.number(prefix + "oflag"), 0) << prefix << "oflag";
+  EXPECT_EQ(m.number(prefix + "lflag"), 0) << prefix << "lflag";
+  EXPECT_EQ(m.number(prefix + "line"), 0) << prefix << "line";
+  EXPECT_EQ(m[prefix + "cc"], hex(std::string(NCCS, '\0'))) << prefix << "cc";
+  EXPECT_EQ(m.number(prefix + "ispeed"), speed_code(bps)) << prefix << "ispeed";
+  EXPECT_EQ(m.number(prefix + "ospeed"), speed_code(bps)) << prefix << "ospeed";
+}
+
+const char* const kSettingsFields[] = {"iflag", "oflag", "cflag",  "lflag",
+                                       "line",  "cc",    "ispeed", "ospeed"};
+
+// rs232term between the host and the guest's standard streams.
+struct TermCase {
+  const char* name;
+  long bps;
+  const char* mode;
+  const char* flow;
+};
+const TermCase kTermCases[] = {
+    {"fast-8N1-none", 115200, "8N1", "none"},
+    {"slow-7E2-hardware", 9600, "7E2", "hardware"},
+};
+
+// Opens through the layer, covering every data size, parity and stop bit count and
+// both kinds of flow control.
+struct OpenCase {
+  long bps;
+  const char* mode;
+  int flow;
+};
+const OpenCase kOpenCases[] = {
+    {115200, "8N1", 0}, {9600, "7E2", 1}, {57600, "6o2", 0}, {300, "5O1", 1}, {38400, "8e1", 1},
+};
+
+// Each step and the input lines that the layer's queries must read after it. Out of
+// loopback the far end is qemu's, which holds CTS, DSR and DCD up and RI down; in
+// loopback DTR shows as DSR, RTS as CTS, OUT1 as RI and OUT2 as DCD.
+struct LineStep {
+  const char* step;
+  int dsr, cts, dcd, ri;
+};
+// clang-format off
+const LineStep kLineSteps[] = {
+    {"open",   1, 1, 1, 0},
+    {"loop",   1, 1, 1, 0},
+    {"-dtr",   0, 1, 1, 0},
+    {"-dtr",   0, 1, 1, 0},  // a line that already has the level keeps it
+    {"-rts",   0, 0, 1, 0},
+    {"+dtr",   1, 0, 1, 0},
+    {"+rts",   1, 1, 1, 0},
+    {"+rts",   1, 1, 1, 0},
+    {"+out1",  1, 1, 1, 1},
+    {"-out2",  1, 1, 0, 1},
+    {"+out2",  1, 1, 1, 1},
+    {"-out1",  1, 1, 1, 0},
+    {"-dtr",   0, 1, 1, 0},
+    {"noloop", 1, 1, 1, 0},  // DTR down, yet DSR up: the far end's line, not an echo
+    {"-rts",   1, 1, 1, 0},
+    {"+dtr",   1, 1, 1, 0},
+};
+// clang-format on
+
+long apply(long lines, const std::string& step) {
+  const long bit = step == "loop" || step == "noloop" ? kLoop
+                   : step.substr(1) == "dtr"          ? TIOCM_DTR
+                   : step.substr(1) == "rts"          ? TIOCM_RTS
+                   : step.substr(1) == "out1"         ? kOut1
+                                                      : kOut2;
+  return step[0] == '-' || step == "noloop" ? lines & ~bit : lines | bit;
+}
+
+// A flush in loopback, with bytes waiting in the input queue and others held in the output
+// queue: what the queues hold after it and what can be read once output resumes.
+struct FlushCase {
+  const char* which;
+  int inq_after, outq_after;
+  std::string read;
+};
+const std::string kReceived = "received-before-flush";
+const std::string kQueued = "queued-before-flush";
+const FlushCase kFlushCases[] = {
+    {"rx", 0, static_cast<int>(kQueued.size()), kQueued},
+    {"tx", static_cast<int>(kReceived.size()), 0, kReceived},
+    {"rxtx", 0, 0, ""},
+};
+
+// 921600 is in the layer's list, but this UART's clock does not reach it.
+constexpr long kUnappliedRate = 921600;
+
+std::vector<std::string> guest_commands() {
+  std::vector<std::string> commands;
+  for (const TermCase& c : kTermCases) {
+    commands.push_back(std::string("/bin/uart_guest term ") + c.name + " " + std::to_string(c.bps) +
+                       " " + c.mode + " " + c.flow);
+  }
+  for (const OpenCase& c : kOpenCases) {
+    commands.push_back("/bin/uart_guest settings " + std::to_string(c.bps) + " " + c.mode + " " +
+                       std::to_string(c.flow));
+  }
+  std::string steps = "/bin/uart_guest lines";
+  for (const LineStep& s : kLineSteps) {
+    if (std::string(s.step) != "open") steps += std::string(" ") + s.step;
+  }
+  commands.push_back(steps);
+  commands.push_back("/bin/uart_guest lock");
+  for (const FlushCase& c : kFlushCases) {
+    commands.push_back(std::string("/bin/uart_guest flush ") + c.which + " " + kReceived + " " +
+                       kQueued);
+  }
+  commands.push_back("/bin/uart_guest rate " + std::to_string(kUnappliedRate));
+  return commands;
+}
+
+class RealUart : public ::testing::Test {
+ protected:
+  static const uart::Tools& tools() {
+    static const uart::Tools t = uart::find_tools();
+    return t;
+  }
+
+  static const uart::Run& run() {
+    static const uart::Run r = [] {
+      uart::Run booted;
+      try {
+        booted = uart::boot(tools(), guest_commands(), kToGuest, kBootTimeoutMs);
+      } catch (const std::exception& e) {
+        booted.error = e.what();
+      }
+      std::printf("[ GUEST    ] one boot ran every case in %.1f s\n", booted.seconds);
+      return booted;
+    }();
+    return r;
+  }
+
+  void SetUp() override {
+    if (!tools().missing.empty()) {
+      if (std::getenv("CI") != nullptr) {
+        FAIL() << "the real-uart tier must run in CI, but: " << tools().missing;
+      }
+      GTEST_SKIP() << "the real-uart tier cannot run: " << tools().missing;
+    }
+    RecordProperty("guest_seconds", std::to_string(run().seconds));
+    ASSERT_EQ(run().error, "");
+    for (const Marker& m : run().markers) {
+      ASSERT_NE(m.name, "error") << m["what"] << " errno " << m["errno"];
+    }
+  }
+
+  // The guest's console once, with the first failure, for what the markers leave out.
+  void TearDown() override {
+    static bool shown = false;
+    if (HasFailure() && !shown && tools().missing.empty()) {
+      shown = true;
+      std::printf("[ CONSOLE  ]\n%s\n[ QEMU     ]\n%s\n", run().console.c_str(),
+                  run().qemu_stderr.c_str());
+    }
+  }
+
+  static std::vector<const Marker*> all(const std::string& name) {
+    std::vector<const Marker*> found;
+    for (const Marker& m : run().markers) {
+      if (m.name == name) found.push_back(&m);
+    }
+    return found;
+  }
+};
+
+TEST_F(RealUart, TerminalCarriesEveryByteBothWaysAndPutsThePortBack) {
+  const auto reports = all("term");
+  ASSERT_EQ(reports.size(), std::size(kTermCases));
+  for (size_t i = 0; i < reports.size(); ++i) {
+    const TermCase& c = kTermCases[i];
+    const Marker& m = *reports[i];
+    SCOPED_TRACE(std::string("rs232term -p ttyS1 -b ") + std::to_string(c.bps) + " -m " + c.mode +
+                 " -f " + c.flow);
+    ASSERT_EQ(m["case"], c.name);
+    // The run went as planned: open seen, the host's bytes came, the guest's went out.
+    EXPECT_EQ(m["opened"], "1");
+    EXPECT_EQ(m["got"], "1");
+    EXPECT_EQ(m["fed"], "1");
+    EXPECT_EQ(m["sent"], "1");
+
+    EXPECT_EQ(m["out"], hex(kToGuest + "\n"));
+    EXPECT_EQ(hex(run().received.count(c.name) ? run().received.at(c.name) : ""), hex(kFromGuest));
+    EXPECT_EQ(m["status"], "exit:0");
+    EXPECT_EQ(m["err"], "-");
+
+    // While it ran: its settings, its lines up, its lock.
+    expect_record(m, "during.", c.bps, c.mode, std::string(c.flow) == "hardware");
+    EXPECT_EQ(m.number("lines_during") & kDtrRts, kDtrRts);
+    EXPECT_EQ(m["held_during"], "1");
+
+    // Afterwards: the earlier settings (which differ from the run's), DTR and RTS low,
+    // the other output lines as they were, the lock free.
+    EXPECT_NE(m["before.ospeed"], m["during.ospeed"]);
+    for (const char* f : kSettingsFields) {
+      EXPECT_EQ(m[std::string("after.") + f], m[std::string("before.") + f]) << f;
+    }
+    EXPECT_EQ(m.number("lines_before") & kDtrRts, 0);
+    EXPECT_EQ(m.number("lines_after") & kOutputs, m.number("lines_before") & kOutputs);
+    EXPECT_EQ(m["free_after"], "1");
+  }
+}
+
+TEST_F(RealUart, OpenLeavesTheRecordItBuiltWithDtrAndRtsUp) {
+  const auto reports = all("settings");
+  ASSERT_EQ(reports.size(), std::size(kOpenCases));
+  for (size_t i = 0; i < reports.size(); ++i) {
+    const OpenCase& c = kOpenCases[i];
+    const Marker& m = *reports[i];
+    SCOPED_TRACE(std::string("RS232_OpenComport(1, ") + std::to_string(c.bps) + ", \"" + c.mode +
+                 "\", " + std::to_string(c.flow) + ")");
+    ASSERT_EQ(m["mode"], c.mode);
+    EXPECT_EQ(m["ret"], "0");
+    expect_record(m, "", c.bps, c.mode, c.flow != 0);
+    EXPECT_EQ(m.number("lines") & kDtrRts, kDtrRts);
+  }
+}
+
+TEST_F(RealUart, EachLineDriverMovesOnlyItsLineAndQueriesReadTheLines) {
+  const auto reports = all("line");
+  ASSERT_EQ(reports.size(), std::size(kLineSteps));
+  long expected = reports[0]->number("lines") & kOutputs;
+  EXPECT_EQ(expected & kDtrRts, kDtrRts) << "DTR and RTS up after the open";
+  for (size_t i = 0; i < reports.size(); ++i) {
+    const LineStep& s = kLineSteps[i];
+    const Marker& m = *reports[i];
+    SCOPED_TRACE("step " + std::to_string(i) + ": " + s.step);
+    ASSERT_EQ(m["step"], s.step);
+    EXPECT_EQ(m["ret"], "0");
+    if (i > 0) expected = apply(expected, s.step);
+    EXPECT_EQ(m.number("lines") & kOutputs, expected);
+    EXPECT_EQ(m.number("dsr"), s.dsr);
+    EXPECT_EQ(m.number("cts"), s.cts);
+    EXPECT_EQ(m.number("dcd"), s.dcd);
+    EXPECT_EQ(m.number("ri"), s.ri);
+  }
+}
+
+TEST_F(RealUart, LockRefusesASecondOpenerUntilTheClose) {
+  const auto reports = all("lock");
+  ASSERT_EQ(reports.size(), 1u);
+  const Marker& m = *reports[0];
+  EXPECT_EQ(m["first"], "0");
+  EXPECT_EQ(m["held"], "1");
+  // The same index again, in the same process.
+  EXPECT_EQ(m["again"], "1");
+  EXPECT_EQ(m["again_err"], hex(kLocked));
+  EXPECT_EQ(m["still_held"], "1");
+  // rs232term, in another process.
+  EXPECT_EQ(m["other_status"], "exit:1");
+  EXPECT_EQ(m["other_out"], "-");
+  EXPECT_EQ(m["other_err"], hex(kLocked + "Can not open serial port /dev/ttyS1\n"));
+  // The first opener still has its port: its RTS driver took effect.
+  EXPECT_EQ(m.number("lines_first") & kDtrRts, TIOCM_DTR);
+  EXPECT_EQ(m["free_after"], "1");
+  EXPECT_EQ(m["reopen"], "0");
+}
+
+TEST_F(RealUart, FlushesDiscardTheirQueue) {
+  const auto reports = all("flush");
+  ASSERT_EQ(reports.size(), std::size(kFlushCases));
+  for (size_t i = 0; i < reports.size(); ++i) {
+    const FlushCase& c = kFlushCases[i];
+    const Marker& m = *reports[i];
+    SCOPED_TRACE(std::string("flush ") + c.which);
+    ASSERT_EQ(m["which"], c.which);
+    EXPECT_EQ(m["ret"], "0");
+    // Both queues held their bytes before the flush.
+    EXPECT_EQ(m.number("inq"), static_cast<long>(kReceived.size()));
+    EXPECT_EQ(m.number("outq"), static_cast<long>(kQueued.size()));
+    EXPECT_EQ(m.number("inq_after"), c.inq_after);
+    EXPECT_EQ(m.number("outq_after"), c.outq_after);
+    EXPECT_EQ(m["read"], hex(c.read));
+  }
+}
+
+// Recorded, not judged: what the open says about a rate that the UART does not apply.
+TEST_F(RealUart, RateTheUartDoesNotApply) {
+  const auto reports = all("rate");
+  ASSERT_EQ(reports.size(), 1u);
+  const Marker& m = *reports[0];
+  const std::string finding =
+      "RS232_OpenComport(1, " + std::to_string(kUnappliedRate) + ", \"8N1\", 0) returned " +
+      m["ret"] + (m["err"] == "-" ? "" : " (stderr " + m["err"] + ")") + "; the port then ran at " +
+      std::to_string(bps_of(m.number("ospeed"))) + " bd out and " +
+      std::to_string(bps_of(m.number("ispeed"))) + " bd in (" +
+      std::to_string(bps_of(m.number("before"))) + " bd before the open)";
+  std::printf("[ FINDING  ] %s\n", finding.c_str());
+  RecordProperty("finding", finding);
+}
+
+}  // namespace
