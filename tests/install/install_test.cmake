@@ -25,6 +25,12 @@ foreach(f bin/rs232term include/rs232.h lib/librs232.a lib/pkgconfig/rs232.pc
   endif()
 endforeach()
 
+# A sanitized library needs the sanitizer runtimes linked into its consumers.
+set(link_flags "")
+if(SANITIZE)
+  set(link_flags "-fsanitize=${SANITIZE}")
+endif()
+
 # The consumers look a port up and poll it unopened: no device is touched.
 set(source [=[
 #include <rs232.h>
@@ -45,7 +51,7 @@ add_executable(consumer main.cpp)
 target_link_libraries(consumer PRIVATE rs232::rs232)
 ]=])
 run("configure the CMake consumer" "${CMAKE_COMMAND}" -S "${WORK_DIR}/cmake" -B "${WORK_DIR}/cmake/build"
-    "-DCMAKE_PREFIX_PATH=${prefix}")
+    "-DCMAKE_PREFIX_PATH=${prefix}" "-DCMAKE_EXE_LINKER_FLAGS=${link_flags}")
 run("build the CMake consumer" "${CMAKE_COMMAND}" --build "${WORK_DIR}/cmake/build")
 run("the CMake consumer" "${WORK_DIR}/cmake/build/consumer")
 expect_output("the CMake consumer")
@@ -58,6 +64,6 @@ file(WRITE "${WORK_DIR}/pc/main.c" "${source}")
 set(ENV{PKG_CONFIG_PATH} "${prefix}/lib/pkgconfig")
 run("pkg-config" "${PKG_CONFIG}" --cflags --libs rs232)
 separate_arguments(flags UNIX_COMMAND "${output}")
-run("cc" cc "${WORK_DIR}/pc/main.c" ${flags} -o "${WORK_DIR}/pc/consumer")
+run("cc" cc "${WORK_DIR}/pc/main.c" ${flags} ${link_flags} -o "${WORK_DIR}/pc/consumer")
 run("the pkg-config consumer" "${WORK_DIR}/pc/consumer")
 expect_output("the pkg-config consumer")
