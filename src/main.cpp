@@ -122,7 +122,8 @@ int main(int argc, char* argv[]) {
     refuse("Unrecognized value for flowcontrol\n");
   }
 
-  // Open the port, off the standard streams.
+  // Open the port. Closed standard descriptors are held meanwhile, so that the port never
+  // takes one's number; a closed standard input is let go again for the check below.
   const bool stdin_held = hold_standard_descriptors();
   if (RS232_OpenComport(port, static_cast<int>(baudrate), mode, flowctrl) != 0) {
     std::fprintf(stderr, "Can not open serial port /dev/%s\n", devname);
