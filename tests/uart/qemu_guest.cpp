@@ -329,7 +329,7 @@ Run boot(const Tools& tools, const std::vector<std::string>& commands, const std
              "-serial",    "chardev:s1",
              "-kernel",    tools.kernel,
              "-initrd",    dir.path() + "/initramfs",
-             "-append",    "console=ttyS0 panic=-1 quiet"});
+             "-append",    "console=ttyS0 panic=-1 quiet rs232.uart_guest"});
   const int line = connect_line(line_path, qemu, end);
   if (line == -1) run.error = "could not connect to qemu's socket for ttyS1";
   if (line != -1) fcntl(line, F_SETFL, O_NONBLOCK);

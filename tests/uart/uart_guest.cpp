@@ -521,7 +521,22 @@ int rate(const char* bps) {
 
 }  // namespace
 
+// The guest's kernel is booted with this word on its command line. Anywhere else ttyS1
+// may be a real port, and this program drives it: it refuses to run there.
+bool in_guest() {
+  char line[512] = {};
+  FILE* f = std::fopen("/proc/cmdline", "r");
+  const bool ok = f != nullptr && std::fgets(line, sizeof line, f) != nullptr &&
+                  std::strstr(line, "rs232.uart_guest") != nullptr;
+  if (f != nullptr) std::fclose(f);
+  return ok;
+}
+
 int main(int argc, char* argv[]) {
+  if (!in_guest()) {
+    std::fprintf(stderr, "uart_guest runs only inside the real-uart tier's qemu guest\n");
+    return 2;
+  }
   const std::string cmd = argc > 1 ? argv[1] : "";
   if (cmd == "term" && argc == 6) return term(argv[2], argv[3], argv[4], argv[5]);
   if (cmd == "settings" && argc == 5) return settings(argv[2], argv[3], argv[4]);
