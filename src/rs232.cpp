@@ -3,6 +3,7 @@
 
 #include "rs232.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -127,11 +128,9 @@ int RS232_OpenComport(int comport_number, int baudrate, const char* mode, int fl
     std::puts("illegal comport number");
     return 1;
   }
-  const Rate* rate = nullptr;
-  for (const Rate& r : rates) {
-    if (r.bps == baudrate) rate = &r;
-  }
-  if (rate == nullptr) {
+  const auto* rate =
+      std::find_if(rates.begin(), rates.end(), [&](const Rate& r) { return r.bps == baudrate; });
+  if (rate == rates.end()) {
     std::puts("invalid baudrate");
     return 1;
   }
