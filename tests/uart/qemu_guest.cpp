@@ -265,17 +265,6 @@ Marker parse_marker(const std::string& line) {
 
 }  // namespace
 
-std::string hex(const std::string& bytes) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (const char c : bytes) {
-    const auto b = static_cast<unsigned char>(c);
-    out += digits[b >> 4];
-    out += digits[b & 15];
-  }
-  return out.empty() ? "-" : out;
-}
-
 std::string Marker::operator[](const std::string& key) const {
   const auto it = fields.find(key);
   return it == fields.end() ? "<no " + key + ">" : it->second;

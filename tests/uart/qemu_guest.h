@@ -4,6 +4,8 @@
 #ifndef QEMU_GUEST_H
 #define QEMU_GUEST_H
 
+#include "marker_hex.h"
+
 #include <map>
 #include <string>
 #include <vector>
@@ -43,8 +45,6 @@ struct Run {
 // "@@UART ready case=X" the host sends to_guest over ttyS1.
 Run boot(const Tools& tools, const std::vector<std::string>& commands, const std::string& to_guest,
          int timeout_ms);
-
-std::string hex(const std::string& bytes);
 
 }  // namespace uart
 

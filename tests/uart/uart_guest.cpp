@@ -5,6 +5,7 @@
 // Every case holds a watcher: a second descriptor of the device, open across the case,
 // that never takes the flock, so it can read the settings and lines at any moment.
 // Every wait is bounded, so a fault shows up as a wrong value, never as a hung guest.
+#include "marker_hex.h"
 #include "rs232.h"
 
 #include <cerrno>
@@ -29,6 +30,8 @@
 
 namespace {
 
+using uart::hex;
+
 constexpr int kPort = 1;  // the layer's index of /dev/ttyS1
 constexpr const char* kDevice = "/dev/ttyS1";
 constexpr const char* kProgram = "/bin/rs232term";
@@ -36,17 +39,6 @@ constexpr const char* kProgram = "/bin/rs232term";
 constexpr int kOut1 = 0x2000;
 constexpr int kOut2 = 0x4000;
 constexpr int kLoop = 0x8000;
-
-std::string hex(const std::string& bytes) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (const char c : bytes) {
-    const auto b = static_cast<unsigned char>(c);
-    out += digits[b >> 4];
-    out += digits[b & 15];
-  }
-  return out.empty() ? "-" : out;
-}
 
 // One console line. Values never hold spaces: byte strings go out as hex, "-" when empty.
 class Marker {
