@@ -101,8 +101,10 @@ void flush(int port, int queue) {
   if (fd != -1) tcflush(fd, queue);
 }
 
-// Undoes a failed open after its report, keeping the errno that the report named.
-void give_up(int fd, const termios* restore) {
+// Gives a device up in the reverse order of taking it: settings put back (when they were
+// read), lock released, descriptor closed. Keeps errno, so that after a failed open it
+// still names the step that failed.
+void release(int fd, const termios* restore) {
   const int saved = errno;
   if (restore != nullptr) tcsetattr(fd, TCSANOW, restore);
   flock(fd, LOCK_UN);
@@ -186,7 +188,7 @@ int RS232_OpenComport(int comport_number, int baudrate, const char* mode, int fl
   termios saved{};
   if (tcgetattr(fd, &saved) == -1) {
     perror("unable to read portsettings ");
-    give_up(fd, nullptr);
+    release(fd, nullptr);
     return 1;
   }
 
@@ -197,11 +199,11 @@ int RS232_OpenComport(int comport_number, int baudrate, const char* mode, int fl
   cfsetospeed(&new_port_settings, rate->speed);
   if (tcsetattr(fd, TCSANOW, &new_port_settings) == -1) {
     perror("unable to adjust portsettings ");
-    give_up(fd, &saved);
+    release(fd, &saved);
     return 1;
   }
   if (!change_lines(fd, TIOCM_DTR | TIOCM_RTS, 0)) {
-    give_up(fd, &saved);
+    release(fd, &saved);
     return 1;
   }
 
@@ -216,9 +218,7 @@ void RS232_CloseComport(int comport_number) {
   if (fd == -1) return;
   const auto row = static_cast<size_t>(comport_number);
   change_lines(fd, 0, TIOCM_DTR | TIOCM_RTS);
-  tcsetattr(fd, TCSANOW, &old_port_settings[row]);
-  flock(fd, LOCK_UN);
-  close(fd);
+  release(fd, &old_port_settings[row]);
   port_open[row] = false;
 }
 
