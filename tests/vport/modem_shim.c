@@ -29,22 +29,32 @@ static int pty_number(int fd) {
   return (int)((maj - 136) * 256 + minor(st.st_rdev));
 }
 
-/* Opens the record of fd's pty, or returns -1 when fd is no emulated port. */
-static int open_record(int fd) {
+/* Opens fd's record and reads it into st: the record's descriptor, or -1 when fd is no
+ * emulated port. errno is left as the caller had it, for the calls passed through. */
+static int load_record(int fd, struct vport_state* st) {
+  const int err = errno;
   const char* dir = getenv(VPORT_STATE_DIR_ENV);
   const int n = dir != NULL ? pty_number(fd) : -1;
-  if (n < 0) return -1;
-  char path[4096];
-  snprintf(path, sizeof path, "%s/pts%d", dir, n);
-  return open(path, O_RDWR | O_CLOEXEC);
+  int rec = -1;
+  if (n >= 0) {
+    char path[4096];
+    snprintf(path, sizeof path, "%s/pts%d", dir, n);
+    rec = open(path, O_RDWR | O_CLOEXEC);
+  }
+  if (rec >= 0 && pread(rec, st, sizeof *st, 0) != (ssize_t)sizeof *st) {
+    close(rec);
+    rec = -1;
+  }
+  errno = err;
+  return rec;
 }
 
-static int load(int rec, struct vport_state* st) {
-  return pread(rec, st, sizeof *st, 0) == (ssize_t)sizeof *st ? 0 : -1;
-}
-
-static void store(int rec, const struct vport_state* st) {
-  if (pwrite(rec, st, sizeof *st, 0) != (ssize_t)sizeof *st) abort();
+/* Writes st back to its record (when changed) and closes it, keeping errno. */
+static void close_record(int rec, const struct vport_state* st) {
+  const int err = errno;
+  if (st != NULL && pwrite(rec, st, sizeof *st, 0) != (ssize_t)sizeof *st) abort();
+  close(rec);
+  errno = err;
 }
 
 /* The function that the interposed name hides, stored through a data pointer as POSIX
@@ -98,48 +108,37 @@ int ioctl(int fd, unsigned long request, ...) {
   va_end(ap);
   LOOKUP_NEXT(real, "ioctl");
 
-  if (!is_modem_request(request)) return real(fd, request, arg);
-  const int rec = open_record(fd);
   struct vport_state st;
-  if (rec < 0 || load(rec, &st) != 0) {
-    if (rec >= 0) close(rec);
-    return real(fd, request, arg);
-  }
+  const int rec = is_modem_request(request) ? load_record(fd, &st) : -1;
+  if (rec < 0) return real(fd, request, arg);
   const int result = modem_ioctl(&st, request, (int*)arg);
-  const int err = errno;
-  store(rec, &st);
-  close(rec);
-  errno = err;
+  close_record(rec, &st);
   return result;
 }
 
 int tcgetattr(int fd, struct termios* t) {
   static int (*real)(int, struct termios*);
   LOOKUP_NEXT(real, "tcgetattr");
-  const int rec = open_record(fd);
   struct vport_state st;
-  if (rec >= 0 && load(rec, &st) == 0 && st.fail_tcgetattr != 0) {
-    close(rec);
+  const int rec = load_record(fd, &st);
+  if (rec < 0) return real(fd, t);
+  close_record(rec, NULL);
+  if (st.fail_tcgetattr != 0) {
     errno = st.fail_tcgetattr;
     return -1;
   }
-  if (rec >= 0) close(rec);
   return real(fd, t);
 }
 
 int tcsetattr(int fd, int action, const struct termios* t) {
   static int (*real)(int, int, const struct termios*);
   LOOKUP_NEXT(real, "tcsetattr");
-  const int rec = open_record(fd);
   struct vport_state st;
-  if (rec < 0 || load(rec, &st) != 0) {
-    if (rec >= 0) close(rec);
-    return real(fd, action, t);
-  }
+  const int rec = load_record(fd, &st);
+  if (rec < 0) return real(fd, action, t);
   st.tcsetattr_calls++;
   st.last_set = *t;
-  store(rec, &st);
-  close(rec);
+  close_record(rec, &st);
   if (st.fail_tcsetattr != 0) {
     errno = st.fail_tcsetattr;
     return -1;
@@ -154,53 +153,42 @@ int tcsetattr(int fd, int action, const struct termios* t) {
 ssize_t write(int fd, const void* buf, size_t count) {
   static ssize_t (*real)(int, const void*, size_t);
   LOOKUP_NEXT(real, "write");
-  const int err = errno;
-  const int rec = open_record(fd);
   struct vport_state st;
-  if (rec < 0 || load(rec, &st) != 0) {
-    if (rec >= 0) close(rec);
-    errno = err;
-    return real(fd, buf, count);
-  }
+  const int rec = load_record(fd, &st);
+  if (rec < 0) return real(fd, buf, count);
   st.write_calls++;
   st.write_bytes += (unsigned)count;
   if (count > st.write_max) st.write_max = (unsigned)count;
-  store(rec, &st);
-  close(rec);
+  close_record(rec, &st);
   if (st.fail_write != 0) {
     errno = st.fail_write;
     return -1;
   }
-  errno = err;
   return real(fd, buf, count);
 }
 
 ssize_t read(int fd, void* buf, size_t count) {
   static ssize_t (*real)(int, void*, size_t);
   LOOKUP_NEXT(real, "read");
-  const int err = errno;
-  const int rec = open_record(fd);
   struct vport_state st;
-  const int fail = rec >= 0 && load(rec, &st) == 0 ? st.fail_read : 0;
-  if (rec >= 0) close(rec);
-  if (fail != 0) {
-    errno = fail;
+  const int rec = load_record(fd, &st);
+  if (rec < 0) return real(fd, buf, count);
+  close_record(rec, NULL);
+  if (st.fail_read != 0) {
+    errno = st.fail_read;
     return -1;
   }
-  errno = err;
   return real(fd, buf, count);
 }
 
 int tcflush(int fd, int queue) {
   static int (*real)(int, int);
   LOOKUP_NEXT(real, "tcflush");
-  const int rec = open_record(fd);
   struct vport_state st;
-  if (rec >= 0 && load(rec, &st) == 0) {
-    st.tcflush_calls++;
-    st.last_flush = queue;
-    store(rec, &st);
-  }
-  if (rec >= 0) close(rec);
+  const int rec = load_record(fd, &st);
+  if (rec < 0) return real(fd, queue);
+  st.tcflush_calls++;
+  st.last_flush = queue;
+  close_record(rec, &st);
   return real(fd, queue);
 }
