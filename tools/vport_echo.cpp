@@ -13,6 +13,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+// How long the far end waits for bytes before it looks whether rs232term is still there.
+constexpr int kEchoWaitMs = 50;
+
 int main(int argc, char* argv[]) {
   std::vector<std::string> args(argv + 1, argv + argc);
   std::string name = "ttyUSB0";
@@ -41,7 +44,7 @@ int main(int argc, char* argv[]) {
       return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
     pollfd p{port.master(), POLLIN, 0};
-    if (poll(&p, 1, 50) == 1) {
+    if (poll(&p, 1, kEchoWaitMs) == 1) {
       const std::string got = port.receive(4096, 0);
       if (!got.empty()) port.send(got);
     }
