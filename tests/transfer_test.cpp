@@ -79,12 +79,22 @@ TEST_F(Transfer, PollTakesWhatHasArrivedAndNoMoreThanAsked) {
 }
 
 TEST_F(Transfer, AFullOutputQueueGivesShortCountsNotFailures) {
+  const unsigned before = port_->state().write_done;
   const std::vector<int> results = fill_output();
   ASSERT_EQ(results.back(), 0);  // would block: nothing taken, and no failure
   EXPECT_TRUE(std::none_of(results.begin(), results.end(), [](int n) { return n < 0; }));
+  // The counts returned are the bytes the driver took, no more and no fewer.
+  const unsigned filled = port_->state().write_done - before;
+  EXPECT_EQ(filled, unsigned(std::accumulate(results.begin(), results.end(), 0)));
+
+  // The pty may drain some of its queue meanwhile, so the byte may go or be refused; either
+  // way the result is 0, and the far end gets exactly what the writes took.
   EXPECT_EQ(RS232_SendByte(kUSB0, 'x'), 0);
-  const std::string sent = port_->receive(1 << 20, 200);
-  EXPECT_EQ(sent.size(), size_t(std::accumulate(results.begin(), results.end(), 0)));
+  const unsigned took_x = port_->state().write_done - before - filled;
+  ASSERT_LE(took_x, 1u);
+  const std::string want = std::string(filled, 'f') + std::string(took_x, 'x');
+  EXPECT_TRUE(port_->receive(want.size(), 5000) == want) << "bytes lost, added or changed";
+  EXPECT_EQ(port_->receive(1, 100), "");
 }
 
 TEST_F(Transfer, SendByteSendsNulAndCputsNever) {

@@ -2,8 +2,9 @@
  * fails with ENOTTY); this shim interposes ioctl() and answers the modem requests from a
  * record kept per pty (see vport_state.h), so that a process can drive lines the test
  * then reads, and read lines the test set. It also records what is handed to tcsetattr()
- * and tcflush(), counts writes, and can make any of these and reads fail. A pty without a record,
- * and every other descriptor and request, go to the real functions untouched.
+ * and tcflush(), counts writes and the bytes they really wrote, and can make any of these
+ * and reads fail. A pty without a record, and every other descriptor and request, go to the
+ * real functions untouched.
  *
  * Linked into in-process tests, or loaded with LD_PRELOAD into the program. */
 #define _GNU_SOURCE
@@ -164,7 +165,17 @@ ssize_t write(int fd, const void* buf, size_t count) {
     errno = st.fail_write;
     return -1;
   }
-  return real(fd, buf, count);
+  const ssize_t n = real(fd, buf, count);
+  /* Counted afterwards, in a record read again, since the test may have changed it while
+   * the call was under way. */
+  if (n > 0) {
+    const int again = load_record(fd, &st);
+    if (again >= 0) {
+      st.write_done += (unsigned)n;
+      close_record(again, &st);
+    }
+  }
+  return n;
 }
 
 ssize_t read(int fd, void* buf, size_t count) {

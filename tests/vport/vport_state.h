@@ -23,6 +23,7 @@ struct vport_state {
   unsigned write_calls; /* write() calls on the slave, failed ones included */
   unsigned write_bytes; /* bytes asked for in those calls */
   unsigned write_max;   /* the largest count asked for in one call */
+  unsigned write_done;  /* bytes those calls really wrote, by their results */
   unsigned tcflush_calls;
   int last_flush;          /* the queue selector of the last tcflush() */
   struct termios last_set; /* the record last handed to tcsetattr() */
