@@ -51,15 +51,11 @@ TEST_F(Transfer, AllByteValuesPassUnchangedBothWays) {
   EXPECT_EQ(port_->receive(256), all);
 
   port_->send(all);
-  std::string got;
+  ASSERT_TRUE(port_->input_queued(256));
   unsigned char buf[512];
-  for (int i = 0; i < 100 && got.size() < 256; ++i) {
-    const int n = RS232_PollComport(kUSB0, buf, sizeof buf);
-    ASSERT_GE(n, 0);
-    got.append(reinterpret_cast<char*>(buf), static_cast<size_t>(n));
-    if (n == 0) usleep(10000);
-  }
-  EXPECT_EQ(got, all);
+  const int n = RS232_PollComport(kUSB0, buf, sizeof buf);
+  ASSERT_EQ(n, 256);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 256), all);
 }
 
 TEST_F(Transfer, PollTakesWhatHasArrivedAndNoMoreThanAsked) {
@@ -68,7 +64,7 @@ TEST_F(Transfer, PollTakesWhatHasArrivedAndNoMoreThanAsked) {
 
   std::fill(std::begin(buf), std::end(buf), 0xAA);
   port_->send("0123456789");
-  usleep(20000);
+  ASSERT_TRUE(port_->input_queued(10));
   ASSERT_EQ(RS232_PollComport(kUSB0, buf, 4), 4);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 4), "0123");
   EXPECT_TRUE(std::all_of(buf + 4, std::end(buf), [](unsigned char c) { return c == 0xAA; }));
@@ -187,7 +183,7 @@ TEST_F(Transfer, EachFlushDiscardsTheQueueItNames) {
   for (const Flush& c : cases) {
     SCOPED_TRACE(c.name);
     port_->send("in");
-    usleep(20000);
+    ASSERT_TRUE(port_->input_queued(2));
     const unsigned calls = port_->state().tcflush_calls;
     const auto printed = vport::capture([&] { c.flush(kUSB0); });
     EXPECT_EQ(printed.out + printed.err, "");

@@ -13,6 +13,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
@@ -195,6 +196,17 @@ std::string Port::receive(size_t want, int timeout_ms) const {
     poll(&p, 1, ms_left(end));
   }
   return got;
+}
+
+bool Port::input_queued(size_t count, int timeout_ms) const {
+  const auto end = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    int queued = 0;
+    check(ioctl(slave_, FIONREAD, &queued) == 0, "FIONREAD");
+    if (static_cast<size_t>(queued) >= count) return true;
+    if (ms_left(end) == 0) return false;
+    usleep(1000);
+  }
 }
 
 void Port::hang_up() {

@@ -39,6 +39,9 @@ class Port {
   // timeout_ms for at least want bytes, returns whatever came).
   void send(std::string_view bytes) const;
   std::string receive(size_t want, int timeout_ms = 2000) const;
+  // Waits up to timeout_ms until at least count bytes from the far end wait to be read at
+  // the port; false when they did not arrive in time.
+  bool input_queued(size_t count, int timeout_ms = 2000) const;
   // Ends the far end: the port then reads and writes EIO.
   void hang_up();
 
