@@ -139,7 +139,33 @@ void set_nonblocking(int fd) {
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
 }
 
+// The words of VPORT_WRAPPER, empty when it is unset or blank.
+std::vector<std::string> wrapper_words() {
+  std::vector<std::string> words;
+  const char* env = std::getenv("VPORT_WRAPPER");
+  std::string word;
+  for (const char* c = env != nullptr ? env : "";; ++c) {
+    if (*c != ' ' && *c != '\0') {
+      word += *c;
+      continue;
+    }
+    if (!word.empty()) words.push_back(word);
+    word.clear();
+    if (*c == '\0') break;
+  }
+  return words;
+}
+
 }  // namespace
+
+int scaled_ms(int ms) {
+  static const double scale = [] {
+    const char* env = std::getenv("VPORT_TIMEOUT_SCALE");
+    const double s = env != nullptr ? std::strtod(env, nullptr) : 1.0;
+    return s >= 1.0 ? s : 1.0;
+  }();
+  return static_cast<int>(ms * scale);
+}
 
 std::string enter() {
   static const std::string result = make_private_dev();
@@ -188,7 +214,7 @@ void Port::send(std::string_view bytes) const {
 
 std::string Port::receive(size_t want, int timeout_ms) const {
   std::string got;
-  const auto end = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  const auto end = Clock::now() + std::chrono::milliseconds(scaled_ms(timeout_ms));
   while (got.size() < want) {
     drain(master_, got);
     if (got.size() >= want || ms_left(end) == 0) break;
@@ -199,7 +225,7 @@ std::string Port::receive(size_t want, int timeout_ms) const {
 }
 
 bool Port::input_queued(size_t count, int timeout_ms) const {
-  const auto end = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  const auto end = Clock::now() + std::chrono::milliseconds(scaled_ms(timeout_ms));
   for (;;) {
     int queued = 0;
     check(ioctl(slave_, FIONREAD, &queued) == 0, "FIONREAD");
@@ -300,12 +326,18 @@ Program::Program(const Setup& setup) {
   }
   if (setup.far != nullptr) far_ = setup.far->master();
 
+  // Under a wrapper the program is found through PATH, so that it is still called rs232term.
+  std::vector<std::string> words = wrapper_words();
+  const bool wrapped = !words.empty();
+  words.emplace_back("rs232term");
+  words.insert(words.end(), setup.args.begin(), setup.args.end());
   std::vector<char*> argv;
-  std::string argv0 = "rs232term";
-  argv.push_back(argv0.data());
-  std::vector<std::string> args = setup.args;
-  for (std::string& a : args) argv.push_back(a.data());
+  for (std::string& w : words) argv.push_back(w.data());
   argv.push_back(nullptr);
+  const std::string program = RS232TERM_PATH;
+  const char* search = std::getenv("PATH");
+  const std::string path =
+      program.substr(0, program.rfind('/')) + (search != nullptr ? std::string(":") + search : "");
 
   pid_ = fork();
   check(pid_ != -1, "fork");
@@ -327,7 +359,14 @@ Program::Program(const Setup& setup) {
            (std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0").c_str(), 1);
     signal(SIGINT, SIG_DFL);
     signal(SIGPIPE, SIG_DFL);
-    execv(RS232TERM_PATH, argv.data());
+    if (!wrapped) {
+      execv(RS232TERM_PATH, argv.data());
+      _exit(127);
+    }
+    // A wrapper that reports descriptors open at exit must see only the program's own.
+    close_range(3, ~0U, 0);
+    setenv("PATH", path.c_str(), 1);
+    execvp(argv[0], argv.data());
     _exit(127);
   }
   for (int i = 0; i < 3; ++i) {
@@ -359,7 +398,7 @@ void Program::kill_now() const {
 }
 
 bool Program::pump_until(const std::function<bool()>& done, int timeout_ms) {
-  const auto end = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  const auto end = Clock::now() + std::chrono::milliseconds(scaled_ms(timeout_ms));
   for (;;) {
     if (done()) return true;
     if (ms_left(end) == 0) return false;

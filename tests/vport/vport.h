@@ -63,6 +63,11 @@ class Port {
   int slave_ = -1;
 };
 
+// A timeout in ms as this run can afford it: multiplied by VPORT_TIMEOUT_SCALE (default 1), so
+// that a program under a slow wrapper such as valgrind gets the time it needs. Every timeout
+// of the harness goes through it; a test's own waits should too.
+int scaled_ms(int ms);
+
 // Runs f with standard output and error going to files, and returns what it printed.
 struct Printed {
   std::string out;
@@ -73,7 +78,10 @@ Printed capture(const std::function<void()>& f);
 // Descriptors currently open in this process.
 std::vector<int> open_descriptors();
 
-// rs232term as a child process in the private /dev, with the shim preloaded.
+// rs232term as a child process in the private /dev, with the shim preloaded. When
+// VPORT_WRAPPER is set (words split at spaces, e.g. "valgrind --error-exitcode=99"), the
+// program runs under that command, still named rs232term, with only its three standard
+// descriptors; the shim reaches it through the wrapper's environment.
 class Program {
  public:
   static constexpr int kPipe = -1;    // a pipe held by the test
