@@ -355,6 +355,22 @@ TEST_F(Bridge, AHeldLineLosesNothingAndEndsNothing) {
   expect_restored();
 }
 
+TEST_F(Bridge, SigintWhileBytesArePendingStopsInOrder) {
+  Program p({{"-f", "none"}, {Program::kPipe, Program::kPipe, Program::kPipe}});
+  wait_open(p);
+  const int line = open(port_->path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_NE(line, -1);
+  ASSERT_EQ(tcflow(line, TCOOFF), 0);
+  p.feed(noise(64 << 10));
+  p.pump_for(300);
+  p.interrupt();
+  EXPECT_EQ(p.wait(), 0);
+  EXPECT_EQ(p.out, "\n");
+  EXPECT_EQ(p.err, "");
+  close(line);
+  expect_restored();
+}
+
 TEST_F(Bridge, SigtermAndSighupStopInOrderThenEndTheProcessByThemselves) {
   for (const int sig : {SIGTERM, SIGHUP}) {
     SCOPED_TRACE(sig == SIGTERM ? "SIGTERM" : "SIGHUP");
