@@ -160,8 +160,9 @@ TEST_F(Bridge, InputReachesThePortInChunksAndTheBridgeOutlivesItsEnd) {
     const vport_state st = port_->state();
     EXPECT_LE(st.write_max, 4096u);
     EXPECT_GE(st.write_calls, 4u);
+    // A file gives full chunks; what the pty does not take at once is offered again.
     if (input == file) {
-      EXPECT_EQ(st.write_calls, 4u);  // a file gives full chunks
+      EXPECT_EQ(st.write_max, 4096u);
     }
 
     port_->send("still here");
