@@ -183,7 +183,7 @@ TEST_F(Transfer, ArgumentsThatCannotBeRightReachNoSystemCall) {
       {"send, no buffer", [](unsigned char*) { return RS232_SendBuf(kUSB0, nullptr, 3); }},
   };
   port_->send("waiting");
-  usleep(20000);
+  ASSERT_TRUE(port_->input_queued(7));
   const vport_state before = port_->state();
   for (const BadTransfer& c : cases) {
     SCOPED_TRACE(c.name);
