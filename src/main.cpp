@@ -28,6 +28,10 @@ void signal_catch_func(int sig) {
 namespace {
 
 constexpr int kChunk = 4096;
+constexpr long kDefaultRate = 115200;
+// The range of rates the program lets through to the layer, which knows the exact ones.
+constexpr long kLowestRate = 50;
+constexpr long kHighestRate = 4000000;
 constexpr int kWaitMs = 20;  // the longest a pass waits, so an idle bridge wakes 50 times a second
 constexpr std::array kStopSignals = {SIGINT, SIGTERM, SIGHUP};
 
@@ -109,7 +113,7 @@ void wait_ready(int port_fd, bool pending, bool input_live) {
 
 int main(int argc, char* argv[]) {
   char devname[16] = "ttyUSB0";
-  long baudrate = 115200;
+  long baudrate = kDefaultRate;
   char mode[16] = "8N1";
   char flow[16] = "hardware";
 
@@ -144,7 +148,9 @@ int main(int argc, char* argv[]) {
   // Checks, in this order; the first failure ends the run.
   const int port = RS232_GetPortnr(devname);
   if (port < 0) refuse("Unrecognized value for port\n");
-  if (baudrate < 50 || baudrate > 4000000) refuse("Unrecognized value for baudrate\n");
+  if (baudrate < kLowestRate || baudrate > kHighestRate) {
+    refuse("Unrecognized value for baudrate\n");
+  }
   if (!mode_is_valid(mode)) refuse("Unrecognized value for mode\n");
   int flowctrl = 0;
   if (std::strcmp(flow, "hardware") == 0) {
