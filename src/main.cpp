@@ -109,29 +109,30 @@ void wait_ready(int port_fd, bool pending, bool input_live) {
   poll(fds.data(), fds.size(), kWaitMs);
 }
 
-}  // namespace
-
-int main(int argc, char* argv[]) {
+// The port settings the command line asks for, checked.
+struct Settings {
   char devname[16] = "ttyUSB0";
+  int port = -1;
   long baudrate = kDefaultRate;
   char mode[16] = "8N1";
+  int flowctrl = 0;
+};
+
+// Reads the options, the last of each counting and operands ignored, then checks them in
+// this order; a usage error or the first failing check ends the run.
+Settings read_command_line(int argc, char* argv[]) {
+  Settings s;
   char flow[16] = "hardware";
-
-  // Start-up: fixed messages, and the stop signals only ask the loop to stop.
-  std::setlocale(LC_ALL, "C");
-  catch_stop_signals();
-
-  // Options; the last of each counts, operands are ignored.
   for (int opt; (opt = getopt(argc, argv, "p:b:m:f:")) != -1;) {
     switch (opt) {
       case 'p':
-        set_text(devname, optarg);
+        set_text(s.devname, optarg);
         break;
       case 'b':
-        baudrate = std::strtol(optarg, nullptr, 10);
+        s.baudrate = std::strtol(optarg, nullptr, 10);
         break;
       case 'm':
-        set_text(mode, optarg);
+        set_text(s.mode, optarg);
         break;
       case 'f':
         set_text(flow, optarg);
@@ -141,29 +142,39 @@ int main(int argc, char* argv[]) {
                      "Usage: %s <-p port> <-b baudrate> <-m mode> <-f flowcontrol>\n"
                      "e.g.: %s -p ttyUSB0 -b 115200 -m 8N1 -f hardware\n",
                      argv[0], argv[0]);
-        return 1;
+        std::exit(1);
     }
   }
 
-  // Checks, in this order; the first failure ends the run.
-  const int port = RS232_GetPortnr(devname);
-  if (port < 0) refuse("Unrecognized value for port\n");
-  if (baudrate < kLowestRate || baudrate > kHighestRate) {
+  s.port = RS232_GetPortnr(s.devname);
+  if (s.port < 0) refuse("Unrecognized value for port\n");
+  if (s.baudrate < kLowestRate || s.baudrate > kHighestRate) {
     refuse("Unrecognized value for baudrate\n");
   }
-  if (!mode_is_valid(mode)) refuse("Unrecognized value for mode\n");
-  int flowctrl = 0;
+  if (!mode_is_valid(s.mode)) refuse("Unrecognized value for mode\n");
   if (std::strcmp(flow, "hardware") == 0) {
-    flowctrl = 1;
+    s.flowctrl = 1;
   } else if (std::strcmp(flow, "none") != 0) {
     refuse("Unrecognized value for flowcontrol\n");
   }
+  return s;
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  // Start-up: fixed messages, and the stop signals only ask the loop to stop.
+  std::setlocale(LC_ALL, "C");
+  catch_stop_signals();
+  const Settings settings = read_command_line(argc, argv);
+  const int port = settings.port;
 
   // Open the port. Closed standard descriptors are held meanwhile, so that the port never
   // takes one's number; a closed standard input is let go again for the check below.
   const bool stdin_held = hold_standard_descriptors();
-  if (RS232_OpenComport(port, static_cast<int>(baudrate), mode, flowctrl) != 0) {
-    std::fprintf(stderr, "Can not open serial port /dev/%s\n", devname);
+  if (RS232_OpenComport(port, static_cast<int>(settings.baudrate), settings.mode,
+                        settings.flowctrl) != 0) {
+    std::fprintf(stderr, "Can not open serial port /dev/%s\n", settings.devname);
     return 1;
   }
   if (stdin_held) close(STDIN_FILENO);
