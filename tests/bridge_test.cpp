@@ -177,14 +177,19 @@ TEST_F(Bridge, InputReachesThePortInChunksAndTheBridgeOutlivesItsEnd) {
 TEST_F(Bridge, SigintBeforeTheLoopRunsExactlyOnePass) {
   const std::string data = noise(10000);
   const int file = file_with(data);
-  port_->update([](vport_state& s) { s.tcsetattr_delay_ms = 1000; });
+  port_->update([](vport_state& s) { s.tcsetattr_delay_ms = vport::scaled_ms(1000); });
   Program p({{}, {file, Program::kPipe, Program::kPipe}, &*port_});
-  ASSERT_TRUE(p.pump_until([&] { return port_->state().tcsetattr_calls > 0; }));
-  p.pump_for(100);  // the raw settings are in effect, the open waits in the shim
+  // The raw settings in effect, the open waiting in the shim.
+  ASSERT_TRUE(p.pump_until([&] {
+    const termios t = port_->settings();
+    return port_->state().tcsetattr_calls > 0 && cfgetospeed(&t) == B115200;
+  }));
   port_->send("early");
-  p.interrupt();  // while the open is still under way
+  ASSERT_TRUE(port_->input_queued(5));  // there for the one pass to read
+  p.interrupt();                        // while the open is still under way
   port_->update([](vport_state& s) { s.tcsetattr_delay_ms = 0; });
   EXPECT_EQ(p.wait(), 0);
+  ASSERT_TRUE(p.pump_until([&] { return p.rx.size() >= 4096; }));
   p.pump_for(50);
   EXPECT_EQ(p.rx, data.substr(0, 4096));  // one read, one send
   EXPECT_EQ(p.out, "early\n");
@@ -439,12 +444,15 @@ TEST_F(Bridge, StandardInputAtItsEndCostsNoCpu) {
     wait_open(p);
     p.pump_for(200);
     const Cost before = cost_of(p.pid());
+    const auto from = Clock::now();
     p.pump_for(1000);
     const Cost after = cost_of(p.pid());
+    // Bounds per second of the window as it really lasted, which a busy machine stretches.
+    const long ms = elapsed_ms(from);
     // A bridge that waited on an input at its end would spin: all CPU, few sleeps.
-    EXPECT_LE(after.ticks - before.ticks, 10);
-    EXPECT_LE(after.switches - before.switches, 55);
-    EXPECT_GE(after.switches - before.switches, 20);
+    EXPECT_LE(after.ticks - before.ticks, 10 * ms / 1000);
+    EXPECT_LE(after.switches - before.switches, 55 * ms / 1000);
+    EXPECT_GE(after.switches - before.switches, 20 * ms / 1000);
     p.interrupt();
     EXPECT_EQ(p.wait(), 0);
     EXPECT_EQ(p.rx, input == file ? "abc" : "");
