@@ -1,4 +1,4 @@
-// RS232_GetPortnr over any text: no fault, and the index it gives agrees with the port
+// RS232_GetPortnr over any text, and NULL: no fault, and the index it gives agrees with the port
 // table's families as the header lists them (prefix, first index, count), an oracle of
 // another shape than the layer's table of paths.
 #include "rs232.h"
@@ -44,6 +44,11 @@ int expected_index(std::string_view name) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // No input at all stands for no name: NULL matches no row.
+  if (size == 0) {
+    if (RS232_GetPortnr(nullptr) != -1) std::abort();
+    return 0;
+  }
   // The text up to the first NUL, in a buffer of its own length so that reading past it is
   // caught.
   const std::string text(reinterpret_cast<const char*>(data), size);

@@ -3,8 +3,9 @@
 // refuses to run anywhere else; so a call whose arguments all pass the checks reaches
 // open() and fails there with ENOENT, and no device is ever opened.
 //
-// Input: index, rate and flag as three little-endian 32-bit integers (missing bytes are
-// zero), then the mode text up to the first NUL.
+// Input: index, rate and flag as three little-endian 32-bit integers, then the mode text up
+// to the first NUL. An input too short for the three (its missing bytes taken as zero) has
+// no mode text at all: the mode is NULL.
 #include "rs232.h"
 #include "vport.h"
 
@@ -97,16 +98,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int index = int_at(data, size, 0);
   const int rate = int_at(data, size, 4);
   const int flow = int_at(data, size, 8);
+  const bool no_mode = size < 12;
   const std::string mode =
       size > 12 ? std::string(reinterpret_cast<const char*>(data) + 12, size - 12) : "";
 
   opens = OpenCalls{};
-  const int result = RS232_OpenComport(index, rate, mode.c_str(), flow);
+  const int result = RS232_OpenComport(index, rate, no_mode ? nullptr : mode.c_str(), flow);
   // Nothing can open here; had anything opened, the port would now be held.
   if (result != 1) std::abort();
   // Refused arguments reach no device; accepted ones reach exactly one open(), which finds
   // no device.
-  const bool valid = arguments_valid(index, rate, std::string_view(mode.c_str()));
+  const bool valid = !no_mode && arguments_valid(index, rate, std::string_view(mode.c_str()));
   if (opens.count != (valid ? 1 : 0)) std::abort();
   if (valid && opens.last_errno != ENOENT) std::abort();
   return 0;
