@@ -306,8 +306,9 @@ Program::Program(const Setup& setup) {
   }
   if (setup.far != nullptr) far_ = setup.far->master();
 
+  const std::string path = setup.program.empty() ? RS232TERM_PATH : setup.program;
   std::vector<char*> argv;
-  std::string argv0 = "rs232term";
+  std::string argv0 = path.substr(path.rfind('/') + 1);
   argv.push_back(argv0.data());
   std::vector<std::string> args = setup.args;
   for (std::string& a : args) argv.push_back(a.data());
@@ -333,7 +334,7 @@ Program::Program(const Setup& setup) {
            (std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0").c_str(), 1);
     signal(SIGINT, SIG_DFL);
     signal(SIGPIPE, SIG_DFL);
-    execv(RS232TERM_PATH, argv.data());
+    execv(path.c_str(), argv.data());
     _exit(127);
   }
   for (int i = 0; i < 3; ++i) {

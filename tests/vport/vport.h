@@ -70,7 +70,8 @@ Printed capture(const std::function<void()>& f);
 // Descriptors currently open in this process.
 std::vector<int> open_descriptors();
 
-// rs232term as a child process in the private /dev, with the shim preloaded.
+// rs232term (or another program of the build) as a child process in the private /dev,
+// with the shim preloaded.
 class Program {
  public:
   static constexpr int kPipe = -1;    // a pipe held by the test
@@ -80,6 +81,7 @@ class Program {
     std::vector<std::string> args;
     std::array<int, 3> stdio = {kPipe, kPipe, kPipe};  // or a descriptor to pass
     const Port* far = nullptr;                         // collect what the port sends
+    std::string program;                               // a path; empty: rs232term
   };
   explicit Program(const Setup& setup);
   ~Program();
