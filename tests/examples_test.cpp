@@ -77,10 +77,8 @@ void run_cases(const std::string& program) {
       port.emplace(c.device);
       port->update([&](vport_state& s) { s.modem = c.lines; });
     }
-    Program p({c.args,
-               {Program::kPipe, Program::kPipe, Program::kPipe},
-               port ? &*port : nullptr,
-               program});
+    Program p({c.args, {Program::kPipe, Program::kPipe, Program::kPipe}, port ? &*port : nullptr},
+              program);
     p.close_input();
     if (c.answer != nullptr) {
       ASSERT_TRUE(p.pump_until([&] { return p.rx.size() >= std::strlen(c.sent); }));

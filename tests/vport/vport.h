@@ -81,9 +81,9 @@ class Program {
     std::vector<std::string> args;
     std::array<int, 3> stdio = {kPipe, kPipe, kPipe};  // or a descriptor to pass
     const Port* far = nullptr;                         // collect what the port sends
-    std::string program;                               // a path; empty: rs232term
   };
-  explicit Program(const Setup& setup);
+  // program: the path of the program to start; empty for rs232term.
+  explicit Program(const Setup& setup, const std::string& program = "");
   ~Program();
   Program(const Program&) = delete;
   Program& operator=(const Program&) = delete;
