@@ -69,7 +69,7 @@ class Examples : public ::testing::Test {
 };
 
 // Each case in turn: the line on the wire, what is printed, the status, the port given back.
-void run_cases(const std::string& program) {
+void run_cases(const char* program) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);
     std::optional<vport::Port> port;

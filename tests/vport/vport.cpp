@@ -289,7 +289,7 @@ std::vector<int> open_descriptors() {
   return fds;
 }
 
-Program::Program(const Setup& setup, const std::string& program) {
+Program::Program(const Setup& setup, const char* program) {
   if (!enter().empty()) throw std::runtime_error("no private /dev: " + enter());
   int child[3] = {-1, -1, -1};
   int* mine[3] = {&in_, &out_, &err_};
@@ -306,7 +306,7 @@ Program::Program(const Setup& setup, const std::string& program) {
   }
   if (setup.far != nullptr) far_ = setup.far->master();
 
-  const std::string path = program.empty() ? RS232TERM_PATH : program;
+  const std::string path = program != nullptr ? program : RS232TERM_PATH;
   std::vector<char*> argv;
   std::string argv0 = path.substr(path.rfind('/') + 1);
   argv.push_back(argv0.data());

@@ -82,8 +82,8 @@ class Program {
     std::array<int, 3> stdio = {kPipe, kPipe, kPipe};  // or a descriptor to pass
     const Port* far = nullptr;                         // collect what the port sends
   };
-  // program: the path of the program to start; empty for rs232term.
-  explicit Program(const Setup& setup, const std::string& program = "");
+  // program: the path of the program to start; nullptr for rs232term.
+  explicit Program(const Setup& setup, const char* program = nullptr);
   ~Program();
   Program(const Program&) = delete;
   Program& operator=(const Program&) = delete;
