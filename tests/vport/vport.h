@@ -78,10 +78,11 @@ Printed capture(const std::function<void()>& f);
 // Descriptors currently open in this process.
 std::vector<int> open_descriptors();
 
-// rs232term as a child process in the private /dev, with the shim preloaded. When
-// VPORT_WRAPPER is set (words split at spaces, e.g. "valgrind --error-exitcode=99"), the
-// program runs under that command, still named rs232term, with only its three standard
-// descriptors; the shim reaches it through the wrapper's environment.
+// rs232term (or another program of the build) as a child process in the private /dev,
+// with the shim preloaded. When VPORT_WRAPPER is set (words split at spaces, e.g.
+// "valgrind --error-exitcode=99"), the program runs under that command, still under its
+// own name, with only its three standard descriptors; the shim reaches it through the
+// wrapper's environment.
 class Program {
  public:
   static constexpr int kPipe = -1;    // a pipe held by the test
@@ -92,7 +93,8 @@ class Program {
     std::array<int, 3> stdio = {kPipe, kPipe, kPipe};  // or a descriptor to pass
     const Port* far = nullptr;                         // collect what the port sends
   };
-  explicit Program(const Setup& setup);
+  // program: the path of the program to start; nullptr for rs232term.
+  explicit Program(const Setup& setup, const char* program = nullptr);
   ~Program();
   Program(const Program&) = delete;
   Program& operator=(const Program&) = delete;
