@@ -6,6 +6,7 @@
 // that never takes the flock, so it can read the settings and lines at any moment.
 // Every wait is bounded, so a fault shows up as a wrong value, never as a hung guest.
 #include "marker_hex.h"
+#include "pattern.h"
 #include "rs232.h"
 
 #include <cerrno>
@@ -173,6 +174,8 @@ class Program {
     }
     pid_ = fork();
     if (pid_ == 0) {
+      // This side ignores SIGPIPE; the program starts with the default.
+      signal(SIGPIPE, SIG_DFL);
       dup2(to[0], 0);
       dup2(from[1], 1);
       dup2(errors[1], 2);
@@ -225,12 +228,7 @@ class Program {
     wait_until(
         [&] {
           pump();
-          int st = 0;
-          if (status_.empty() && waitpid(pid_, &st, WNOHANG) == pid_) {
-            status_ = WIFEXITED(st) ? "exit:" + std::to_string(WEXITSTATUS(st))
-                                    : "signal:" + std::to_string(WTERMSIG(st));
-          }
-          return !status_.empty() && out_ == -1 && err_ == -1;
+          return !alive() && out_ == -1 && err_ == -1;
         },
         timeout_ms);
     if (status_.empty()) {
@@ -239,6 +237,16 @@ class Program {
       status_ = "killed";
     }
     return status_;
+  }
+
+  // Whether it is still running; once it has ended, wait() gives how.
+  bool alive() {
+    int st = 0;
+    if (status_.empty() && waitpid(pid_, &st, WNOHANG) == pid_) {
+      status_ = WIFEXITED(st) ? "exit:" + std::to_string(WEXITSTATUS(st))
+                              : "signal:" + std::to_string(WTERMSIG(st));
+    }
+    return status_.empty();
   }
 
   pid_t pid() const { return pid_; }
@@ -341,6 +349,75 @@ int term(const char* name, const char* rate, const char* mode, const char* flow)
       .put("lines_after", lines_after)
       .settings("before.", before)
       .settings("during.", during)
+      .settings("after.", after);
+  close(w);
+  return 0;
+}
+
+// rs232term fed a long input while the host, the far end, leaves the line unread for a
+// while after "ready": the UART's transmitter stalls, the driver's buffer fills and the
+// program's writes come back short. Everything must still arrive, in order, and the run
+// must go on until the SIGINT.
+int backpressure(const char* name, const char* size) {
+  const int w = open_watcher();
+  termios before = settings_of(w);
+  cfsetispeed(&before, B19200);
+  cfsetospeed(&before, B19200);
+  tcsetattr(w, TCSANOW, &before);
+  before = settings_of(w);
+  const int lines_before = lines(w);
+
+  const char* const args[] = {"rs232term", "-p",  "ttyS1", "-b",   "115200",
+                              "-m",        "8N1", "-f",    "none", nullptr};
+  Program p(args);
+  const bool opened = wait_until(
+      [&] {
+        p.pump();
+        return lock_held(w) && settings_of(w).c_cflag != before.c_cflag;
+      },
+      5000);
+  Marker("ready").put("case", name);
+
+  const std::string data = uart::pattern(std::strtoul(size, nullptr, 10));
+  set_nonblocking(p.input());
+  size_t fed = 0;
+  bool alive = true;
+  const auto start = Clock::now();
+  // Fed as the program takes it, and all of it out of the pipe and out of the UART.
+  const bool sent = wait_until(
+      [&] {
+        p.pump();
+        if (fed < data.size()) {
+          const ssize_t n = write(p.input(), data.data() + fed, data.size() - fed);
+          if (n > 0) fed += static_cast<size_t>(n);
+        }
+        alive = alive && p.alive();
+        return !alive || (fed == data.size() && queued(p.input(), FIONREAD) == 0 && transmitted(w));
+      },
+      90000);
+  const long ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+  alive = alive && p.alive();
+  kill(p.pid(), SIGINT);
+  const std::string status = p.wait(5000);
+  const termios after = settings_of(w);
+  const int lines_after = lines(w);
+  const bool free_after = lock_free();
+
+  Marker("backpressure")
+      .put("case", name)
+      .put("opened", opened)
+      .put("fed", static_cast<long>(fed))
+      .put("sent", sent)
+      .put("alive", alive)
+      .put("ms", ms)
+      .put("status", status)
+      .bytes("out", p.out)
+      .bytes("err", p.err)
+      .put("free_after", free_after)
+      .put("lines_before", lines_before)
+      .put("lines_after", lines_after)
+      .settings("before.", before)
       .settings("after.", after);
   close(w);
   return 0;
@@ -484,29 +561,55 @@ int flush(const char* which, const std::string& rx, const std::string& tx) {
   return 0;
 }
 
-// A rate that the open accepts but this UART may not apply: what the open returns and
-// what the port runs at afterwards.
+// The output lines of ttyS1 as the serial core keeps them ("RTS|CTS|DTR|DSR|CD"), read
+// without opening the device, since every open raises DTR and RTS.
+std::string driver_lines() {
+  FILE* f = std::fopen("/proc/tty/driver/serial", "r");
+  if (f == nullptr) return "unreadable";
+  std::string found = "absent";
+  char line[256];
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    if (std::strncmp(line, "1: ", 3) != 0) continue;
+    std::string text = line;
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    const std::string last = text.substr(text.rfind(' ') + 1);
+    found = last.find(':') == std::string::npos ? last : "-";
+  }
+  std::fclose(f);
+  return found;
+}
+
+// An open at a rate that this UART's clock cannot reach, on a port that nobody else has
+// open, as a user finds it: what the open says, and the port it leaves behind.
 int rate(const char* bps) {
-  const int w = open_watcher();
-  // A known earlier rate, to tell a rate kept from one fallen back to.
+  // Earlier settings that differ from the open's, set through a descriptor that is then
+  // closed, so that the open under test is the only one and its close is the last.
+  int w = open_watcher();
   termios before = settings_of(w);
   cfsetispeed(&before, B38400);
   cfsetospeed(&before, B38400);
+  before.c_cc[VTIME] = 3;
   tcsetattr(w, TCSANOW, &before);
   before = settings_of(w);
+  close(w);
+  const std::string lines_before = driver_lines();
   int ret = -1;
   const std::string err =
       stderr_of([&] { ret = RS232_OpenComport(kPort, std::atoi(bps), "8N1", 0); });
-  const termios after = settings_of(w);
   if (ret == 0) RS232_CloseComport(kPort);
+  const std::string lines_after = driver_lines();
+  const bool free_after = lock_free();
+  w = open_watcher();
+  const termios after = settings_of(w);
   Marker("rate")
       .put("rate", bps)
       .put("ret", ret)
       .bytes("err", err)
-      .put("before", static_cast<long>(cfgetospeed(&before)))
-      .put("ispeed", static_cast<long>(cfgetispeed(&after)))
-      .put("ospeed", static_cast<long>(cfgetospeed(&after)))
-      .put("cflag", static_cast<long>(after.c_cflag));
+      .put("lines_before", lines_before)
+      .put("lines_after", lines_after)
+      .put("free_after", free_after)
+      .settings("before.", before)
+      .settings("after.", after);
   close(w);
   return 0;
 }
@@ -529,6 +632,8 @@ int main(int argc, char* argv[]) {
     std::fprintf(stderr, "uart_guest runs only inside the real-uart tier's qemu guest\n");
     return 2;
   }
+  // A program that ends early must show as its status, not end this one with it.
+  signal(SIGPIPE, SIG_IGN);
   const std::string cmd = argc > 1 ? argv[1] : "";
   if (cmd == "term" && argc == 6) return term(argv[2], argv[3], argv[4], argv[5]);
   if (cmd == "settings" && argc == 5) return settings(argv[2], argv[3], argv[4]);
@@ -536,6 +641,7 @@ int main(int argc, char* argv[]) {
   if (cmd == "lock" && argc == 2) return lock();
   if (cmd == "flush" && argc == 5) return flush(argv[2], argv[3], argv[4]);
   if (cmd == "rate" && argc == 3) return rate(argv[2]);
+  if (cmd == "backpressure" && argc == 4) return backpressure(argv[2], argv[3]);
   Marker("error").put("what", "usage").put("cmd", cmd.empty() ? "-" : cmd);
   return 2;
 }

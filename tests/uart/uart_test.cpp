@@ -1,10 +1,12 @@
 // rs232term and the layer on a real UART driver: the kernel's 8250 driver in a qemu guest,
 // whose ttyS1 is a socket held here as the far end of the line. One boot runs every case
 // (the guest reports, this side judges), so the cases below read one shared run.
+#include "pattern.h"
 #include "qemu_guest.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -21,7 +23,17 @@ namespace {
 using uart::hex;
 using uart::Marker;
 
-constexpr int kBootTimeoutMs = 120000;
+#ifndef UART_GUEST_PATH
+#error "UART_GUEST_PATH names the static guest program"
+#endif
+#ifndef UART_RS232TERM_PATH
+#error "UART_RS232TERM_PATH names the static rs232term"
+#endif
+#ifndef UART_KERNEL_DEFAULT
+#error "UART_KERNEL_DEFAULT names where the guest kernel is looked for"
+#endif
+
+constexpr int kBootTimeoutMs = 150000;
 // Modem control bits that the kernel has and glibc's headers leave out.
 constexpr long kOut1 = 0x2000;
 constexpr long kOut2 = 0x4000;
@@ -58,12 +70,6 @@ constexpr Rate kRates[] = {
 long speed_code(long bps) {
   for (const Rate& r : kRates) {
     if (r.bps == bps) return static_cast<long>(r.speed);
-  }
-  return -1;
-}
-long bps_of(long code) {
-  for (const Rate& r : kRates) {
-    if (static_cast<long>(r.speed) == code) return r.bps;
   }
   return -1;
 }
@@ -172,6 +178,13 @@ const FlushCase kFlushCases[] = {
 // 921600 is in the layer's list, but this UART's clock does not reach it.
 constexpr long kUnappliedRate = 921600;
 
+// A long input that the far end leaves unread at first: 256 KiB is about 23 s of line time
+// at 115200 on a real line, far more than the driver, the UART and the host's socket hold
+// together, so the program's writes must come back short for a good while.
+const char* const kBackpressureCase = "backpressure";
+constexpr size_t kBackpressureBytes = 256 * 1024;
+constexpr int kFarEndHoldMs = 2000;
+
 std::vector<std::string> guest_commands() {
   std::vector<std::string> commands;
   for (const TermCase& c : kTermCases) {
@@ -193,13 +206,29 @@ std::vector<std::string> guest_commands() {
                        kQueued);
   }
   commands.push_back("/bin/uart_guest rate " + std::to_string(kUnappliedRate));
+  commands.push_back(std::string("/bin/uart_guest backpressure ") + kBackpressureCase + " " +
+                     std::to_string(kBackpressureBytes));
   return commands;
+}
+
+uart::Guest guest() {
+  uart::Guest g;
+  g.commands = guest_commands();
+  g.programs = {{"/bin/rs232term", UART_RS232TERM_PATH}, {"/bin/uart_guest", UART_GUEST_PATH}};
+  g.line_device = {"-serial", "chardev:line"};  // the guest's ttyS1
+  g.append = "rs232.uart_guest";
+  g.otherwise.send = kToGuest;
+  g.at_ready[kBackpressureCase].hold_ms = kFarEndHoldMs;
+  return g;
 }
 
 class RealUart : public ::testing::Test {
  protected:
   static const uart::Tools& tools() {
-    static const uart::Tools t = uart::find_tools();
+    static const uart::Tools t =
+        uart::find_tools("RS232_UART_KERNEL", UART_KERNEL_DEFAULT,
+                         "tests/uart/fetch-kernel DIR puts one at DIR/vmlinuz (from Debian package "
+                         "linux-image-cloud-amd64, unpacked, not installed)");
     return t;
   }
 
@@ -207,7 +236,7 @@ class RealUart : public ::testing::Test {
     static const uart::Run r = [] {
       uart::Run booted;
       try {
-        booted = uart::boot(tools(), guest_commands(), kToGuest, kBootTimeoutMs);
+        booted = uart::boot(tools(), guest(), kBootTimeoutMs);
       } catch (const std::exception& e) {
         booted.error = e.what();
       }
@@ -360,19 +389,53 @@ TEST_F(RealUart, FlushesDiscardTheirQueue) {
   }
 }
 
-// Recorded, not judged: what the open says about a rate that the UART does not apply.
-TEST_F(RealUart, RateTheUartDoesNotApply) {
+// The UART's clock cannot reach the rate, and the driver keeps the one it had: the open
+// must say so and leave the port as it found it.
+TEST_F(RealUart, RateTheUartCannotReachFailsTheOpenAndLeavesThePortAsItWas) {
   const auto reports = all("rate");
   ASSERT_EQ(reports.size(), 1u);
   const Marker& m = *reports[0];
-  const std::string finding =
-      "RS232_OpenComport(1, " + std::to_string(kUnappliedRate) + ", \"8N1\", 0) returned " +
-      m["ret"] + (m["err"] == "-" ? "" : " (stderr " + m["err"] + ")") + "; the port then ran at " +
-      std::to_string(bps_of(m.number("ospeed"))) + " bd out and " +
-      std::to_string(bps_of(m.number("ispeed"))) + " bd in (" +
-      std::to_string(bps_of(m.number("before"))) + " bd before the open)";
-  std::printf("[ FINDING  ] %s\n", finding.c_str());
-  RecordProperty("finding", finding);
+  SCOPED_TRACE("RS232_OpenComport(1, " + std::to_string(kUnappliedRate) + ", \"8N1\", 0)");
+  EXPECT_EQ(m["ret"], "1");
+  EXPECT_EQ(m["err"], hex("unable to adjust portsettings : Invalid argument\n"));
+  // The earlier settings, which differ from what the open asked for, all back.
+  EXPECT_EQ(m.number("before.ospeed"), static_cast<long>(B38400));
+  for (const char* f : kSettingsFields) {
+    EXPECT_EQ(m[std::string("after.") + f], m[std::string("before.") + f]) << f;
+  }
+  // The lines as the serial core holds them: DTR and RTS down as before, the lock free.
+  EXPECT_EQ(m["lines_before"].find("DTR"), std::string::npos) << m["lines_before"];
+  EXPECT_EQ(m["lines_before"].find("RTS"), std::string::npos) << m["lines_before"];
+  EXPECT_EQ(m["lines_after"], m["lines_before"]);
+  EXPECT_EQ(m["free_after"], "1");
+}
+
+TEST_F(RealUart, TerminalLosesNothingWhileTheFarEndHoldsOffAndStillPutsThePortBack) {
+  const auto reports = all("backpressure");
+  ASSERT_EQ(reports.size(), 1u);
+  const Marker& m = *reports[0];
+  std::printf("[ GUEST    ] %zu bytes through the 8250 in %ld ms, the first %d ms unread\n",
+              kBackpressureBytes, m.number("ms"), kFarEndHoldMs);
+  EXPECT_EQ(m["opened"], "1");
+  EXPECT_EQ(m.number("fed"), static_cast<long>(kBackpressureBytes));
+  EXPECT_EQ(m["sent"], "1");
+  EXPECT_EQ(m["alive"], "1") << "the run ended before the SIGINT";
+  EXPECT_EQ(m["err"], "-");
+  const std::string got =
+      run().received.count(kBackpressureCase) ? run().received.at(kBackpressureCase) : "";
+  const std::string want = uart::pattern(kBackpressureBytes);
+  EXPECT_EQ(got.size(), want.size());
+  const auto diff = std::mismatch(got.begin(), got.end(), want.begin(), want.end());
+  EXPECT_TRUE(got == want) << "first difference at byte " << (diff.first - got.begin());
+  // The SIGINT stop: status 0, the newline, the port as it was.
+  EXPECT_EQ(m["status"], "exit:0");
+  EXPECT_EQ(m["out"], hex("\n"));
+  for (const char* f : kSettingsFields) {
+    EXPECT_EQ(m[std::string("after.") + f], m[std::string("before.") + f]) << f;
+  }
+  EXPECT_EQ(m.number("lines_before") & kDtrRts, 0);
+  EXPECT_EQ(m.number("lines_after") & kOutputs, m.number("lines_before") & kOutputs);
+  EXPECT_EQ(m["free_after"], "1");
 }
 
 }  // namespace
