@@ -274,16 +274,36 @@ inline std::string all_bytes(bool descending) {
   return bytes;
 }
 
-// Whether the kernel was booted with this word on its command line, as the tiers' guests
-// are. Anywhere else the devices may be real ports, and the guest programs drive them:
-// they refuse to run there.
-inline bool in_guest(const char* word) {
+// The start of a guest program: whether the kernel was booted with this word on its
+// command line, as the tier's guest is. Anywhere else the devices may be real ports, and
+// the guest programs drive them: they refuse to run there. In the guest, SIGPIPE is
+// ignored, so that a program that ends early shows as its status instead of ending this
+// one.
+inline bool enter_guest(const char* word, const char* program) {
   char line[512] = {};
   FILE* f = std::fopen("/proc/cmdline", "r");
   const bool ok = f != nullptr && std::fgets(line, sizeof line, f) != nullptr &&
                   std::strstr(line, word) != nullptr;
   if (f != nullptr) std::fclose(f);
-  return ok;
+  if (!ok) {
+    std::fprintf(stderr, "%s runs only inside its tier's qemu guest\n", program);
+    return false;
+  }
+  signal(SIGPIPE, SIG_IGN);
+  return true;
+}
+
+// Whether rs232term got through its open in time: the lock is held and, when the settings
+// it found are given, they are replaced. DTR and RTS tell nothing here: every open of the
+// device raises them, before the layer does.
+inline bool opened(Program& p, int watcher, const termios* found) {
+  return wait_until(
+      [&] {
+        p.pump();
+        return lock_held(watcher) &&
+               (found == nullptr || settings_of(watcher).c_cflag != found->c_cflag);
+      },
+      5000);
 }
 
 // A device under test: the layer's index, its path, the name rs232term takes, and when
@@ -312,14 +332,7 @@ inline int term(const Port& port, const char* name, const std::vector<const char
   args.insert(args.end(), options.begin(), options.end());
   args.push_back(nullptr);
   Program p(args.data());
-  // The open is through once the lock is held and the settings are replaced. DTR and RTS
-  // tell nothing here: every open of the device raises them, before the layer does.
-  const bool opened = wait_until(
-      [&] {
-        p.pump();
-        return lock_held(w) && settings_of(w).c_cflag != before.c_cflag;
-      },
-      5000);
+  const bool open = opened(p, w, &before);
   const termios during = settings_of(w);
   const int lines_during = lines(w);
   const bool held_during = lock_held(w);
@@ -349,7 +362,7 @@ inline int term(const Port& port, const char* name, const std::vector<const char
 
   Marker("term")
       .put("case", name)
-      .put("opened", opened)
+      .put("opened", open)
       .put("got", got)
       .put("fed", fed)
       .put("sent", sent)

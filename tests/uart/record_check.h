@@ -1,5 +1,5 @@
-// What the host side of the real-driver tiers checks alike: the settings record that an
-// open must leave on a device, as the guest reports it in a marker.
+// What the host side of the real-driver tiers checks alike, in the guest's markers: the
+// settings record that an open must leave on a device, a terminal run and the lock.
 #ifndef UART_RECORD_CHECK_H
 #define UART_RECORD_CHECK_H
 
@@ -11,6 +11,7 @@
 #include <cctype>
 #include <string>
 
+#include <sys/ioctl.h>
 #include <termios.h>
 
 namespace uart {
@@ -61,6 +62,62 @@ inline void expect_record(const Marker& m, const std::string& prefix, long bps,
 
 inline const char* const kSettingsFields[] = {"iflag", "oflag", "cflag",  "lflag",
                                               "line",  "cc",    "ispeed", "ospeed"};
+
+inline std::string all_bytes(bool descending) {
+  std::string bytes;
+  for (int i = 0; i < 256; ++i) bytes += static_cast<char>(descending ? 255 - i : i);
+  return bytes;
+}
+// The host sends 0..255 into the guest; the guest sends 255..0 back.
+inline const std::string kToGuest = all_bytes(false);
+inline const std::string kFromGuest = all_bytes(true);
+
+// A terminal case of the guest kit: rs232term with these settings carried every byte both
+// ways (received: what came to the host), ended by SIGINT with status 0 and its newline,
+// and put the earlier settings (which differ from the run's) back, the lock free. Which
+// lines the close leaves is the tier's to judge.
+inline void expect_terminal_run(const Marker& m, const std::string& received, long bps,
+                                const std::string& mode, bool hardware) {
+  constexpr long kDtrRts = TIOCM_DTR | TIOCM_RTS;
+  EXPECT_EQ(m["opened"], "1");
+  EXPECT_EQ(m["got"], "1");
+  EXPECT_EQ(m["fed"], "1");
+  EXPECT_EQ(m["sent"], "1");
+  EXPECT_EQ(m["out"], hex(kToGuest + "\n"));
+  EXPECT_EQ(hex(received), hex(kFromGuest));
+  EXPECT_EQ(m["status"], "exit:0");
+  EXPECT_EQ(m["err"], "-");
+  // While it ran: its settings, its lines up, its lock.
+  expect_record(m, "during.", bps, mode, hardware);
+  EXPECT_EQ(m.number("lines_during") & kDtrRts, kDtrRts);
+  EXPECT_EQ(m["held_during"], "1");
+  EXPECT_NE(m["before.ospeed"], m["during.ospeed"]);
+  for (const char* f : kSettingsFields) {
+    EXPECT_EQ(m[std::string("after.") + f], m[std::string("before.") + f]) << f;
+  }
+  EXPECT_EQ(m.number("lines_before") & kDtrRts, 0);
+  EXPECT_EQ(m["free_after"], "1");
+}
+
+// The lock case of the guest kit on the device at path.
+inline void expect_lock_report(const Marker& m, const std::string& path) {
+  const std::string locked =
+      "Another process has locked the comport.: Resource temporarily unavailable\n";
+  EXPECT_EQ(m["first"], "0");
+  EXPECT_EQ(m["held"], "1");
+  // The same index again, in the same process.
+  EXPECT_EQ(m["again"], "1");
+  EXPECT_EQ(m["again_err"], hex(locked));
+  EXPECT_EQ(m["still_held"], "1");
+  // rs232term, in another process.
+  EXPECT_EQ(m["other_status"], "exit:1");
+  EXPECT_EQ(m["other_out"], "-");
+  EXPECT_EQ(m["other_err"], hex(locked + "Can not open serial port " + path + "\n"));
+  // The first opener still has its port: its RTS driver took effect.
+  EXPECT_EQ(m.number("lines_first") & (TIOCM_DTR | TIOCM_RTS), TIOCM_DTR);
+  EXPECT_EQ(m["free_after"], "1");
+  EXPECT_EQ(m["reopen"], "0");
+}
 
 }  // namespace uart
 

@@ -38,12 +38,7 @@ int backpressure(const char* name, const char* size) {
   const char* const args[] = {"rs232term", "-p",  "ttyS1", "-b",   "115200",
                               "-m",        "8N1", "-f",    "none", nullptr};
   Program p(args);
-  const bool opened = wait_until(
-      [&] {
-        p.pump();
-        return lock_held(w) && settings_of(w).c_cflag != before.c_cflag;
-      },
-      5000);
+  const bool open = opened(p, w, &before);
   Marker("ready").put("case", name);
 
   const std::string data = uart::pattern(std::strtoul(size, nullptr, 10));
@@ -74,7 +69,7 @@ int backpressure(const char* name, const char* size) {
 
   Marker("backpressure")
       .put("case", name)
-      .put("opened", opened)
+      .put("opened", open)
       .put("fed", static_cast<long>(fed))
       .put("sent", sent)
       .put("alive", alive)
@@ -248,12 +243,7 @@ int rate(const char* bps) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
-  if (!in_guest("rs232.uart_guest")) {
-    std::fprintf(stderr, "uart_guest runs only inside the real-uart tier's qemu guest\n");
-    return 2;
-  }
-  // A program that ends early must show as its status, not end this one with it.
-  signal(SIGPIPE, SIG_IGN);
+  if (!enter_guest("rs232.uart_guest", "uart_guest")) return 2;
   const std::string cmd = argc > 1 ? argv[1] : "";
   const Port ttyS1{kPort, kDevice, "ttyS1", transmitted};
   if (cmd == "term" && argc == 6) {

@@ -4,6 +4,7 @@
 #include "pattern.h"
 #include "qemu_guest.h"
 #include "record_check.h"
+#include "tier_test.h"
 
 #include <gtest/gtest.h>
 
@@ -24,6 +25,7 @@ namespace {
 using uart::expect_record;
 using uart::hex;
 using uart::kSettingsFields;
+using uart::kToGuest;
 using uart::Marker;
 using uart::speed_code;
 
@@ -37,25 +39,12 @@ using uart::speed_code;
 #error "UART_KERNEL_DEFAULT names where the guest kernel is looked for"
 #endif
 
-constexpr int kBootTimeoutMs = 150000;
 // Modem control bits that the kernel has and glibc's headers leave out.
 constexpr long kOut1 = 0x2000;
 constexpr long kOut2 = 0x4000;
 constexpr long kLoop = 0x8000;
 constexpr long kOutputs = TIOCM_DTR | TIOCM_RTS | kOut1 | kOut2 | kLoop;
 constexpr long kDtrRts = TIOCM_DTR | TIOCM_RTS;
-
-const std::string kLocked =
-    "Another process has locked the comport.: Resource temporarily unavailable\n";
-
-std::string all_bytes(bool descending) {
-  std::string bytes;
-  for (int i = 0; i < 256; ++i) bytes += static_cast<char>(descending ? 255 - i : i);
-  return bytes;
-}
-// The host sends 0..255 into the guest; the guest sends 255..0 back.
-const std::string kToGuest = all_bytes(false);
-const std::string kFromGuest = all_bytes(true);
 
 // rs232term between the host and the guest's standard streams.
 struct TermCase {
@@ -168,7 +157,7 @@ std::vector<std::string> guest_commands() {
   return commands;
 }
 
-uart::Guest guest() {
+uart::Guest uart_guest() {
   uart::Guest g;
   g.commands = guest_commands();
   g.programs = {{"/bin/rs232term", UART_RS232TERM_PATH}, {"/bin/uart_guest", UART_GUEST_PATH}};
@@ -179,62 +168,17 @@ uart::Guest guest() {
   return g;
 }
 
-class RealUart : public ::testing::Test {
- protected:
-  static const uart::Tools& tools() {
-    static const uart::Tools t =
-        uart::find_tools("RS232_UART_KERNEL", UART_KERNEL_DEFAULT,
-                         "tests/uart/fetch-kernel DIR puts one at DIR/vmlinuz (from Debian package "
-                         "linux-image-cloud-amd64, unpacked, not installed)");
-    return t;
+struct UartTier {
+  static constexpr const char* kName = "real-uart";
+  static constexpr int kBootTimeoutMs = 150000;
+  static uart::Tools find_tools() {
+    return uart::find_tools("RS232_UART_KERNEL", UART_KERNEL_DEFAULT,
+                            "tests/uart/fetch-kernel DIR puts one at DIR/vmlinuz (from Debian "
+                            "package linux-image-cloud-amd64, unpacked, not installed)");
   }
-
-  static const uart::Run& run() {
-    static const uart::Run r = [] {
-      uart::Run booted;
-      try {
-        booted = uart::boot(tools(), guest(), kBootTimeoutMs);
-      } catch (const std::exception& e) {
-        booted.error = e.what();
-      }
-      std::printf("[ GUEST    ] one boot ran every case in %.1f s\n", booted.seconds);
-      return booted;
-    }();
-    return r;
-  }
-
-  void SetUp() override {
-    if (!tools().missing.empty()) {
-      if (std::getenv("CI") != nullptr) {
-        FAIL() << "the real-uart tier must run in CI, but: " << tools().missing;
-      }
-      GTEST_SKIP() << "the real-uart tier cannot run: " << tools().missing;
-    }
-    RecordProperty("guest_seconds", std::to_string(run().seconds));
-    ASSERT_EQ(run().error, "");
-    for (const Marker& m : run().markers) {
-      ASSERT_NE(m.name, "error") << m["what"] << " errno " << m["errno"];
-    }
-  }
-
-  // The guest's console once, with the first failure, for what the markers leave out.
-  void TearDown() override {
-    static bool shown = false;
-    if (HasFailure() && !shown && tools().missing.empty()) {
-      shown = true;
-      std::printf("[ CONSOLE  ]\n%s\n[ QEMU     ]\n%s\n", run().console.c_str(),
-                  run().qemu_stderr.c_str());
-    }
-  }
-
-  static std::vector<const Marker*> all(const std::string& name) {
-    std::vector<const Marker*> found;
-    for (const Marker& m : run().markers) {
-      if (m.name == name) found.push_back(&m);
-    }
-    return found;
-  }
+  static uart::Guest guest(const uart::Tools&) { return uart_guest(); }
 };
+using RealUart = uart::TierTest<UartTier>;
 
 TEST_F(RealUart, TerminalCarriesEveryByteBothWaysAndPutsThePortBack) {
   const auto reports = all("term");
@@ -245,31 +189,10 @@ TEST_F(RealUart, TerminalCarriesEveryByteBothWaysAndPutsThePortBack) {
     SCOPED_TRACE(std::string("rs232term -p ttyS1 -b ") + std::to_string(c.bps) + " -m " + c.mode +
                  " -f " + c.flow);
     ASSERT_EQ(m["case"], c.name);
-    // The run went as planned: open seen, the host's bytes came, the guest's went out.
-    EXPECT_EQ(m["opened"], "1");
-    EXPECT_EQ(m["got"], "1");
-    EXPECT_EQ(m["fed"], "1");
-    EXPECT_EQ(m["sent"], "1");
-
-    EXPECT_EQ(m["out"], hex(kToGuest + "\n"));
-    EXPECT_EQ(hex(run().received.count(c.name) ? run().received.at(c.name) : ""), hex(kFromGuest));
-    EXPECT_EQ(m["status"], "exit:0");
-    EXPECT_EQ(m["err"], "-");
-
-    // While it ran: its settings, its lines up, its lock.
-    expect_record(m, "during.", c.bps, c.mode, std::string(c.flow) == "hardware");
-    EXPECT_EQ(m.number("lines_during") & kDtrRts, kDtrRts);
-    EXPECT_EQ(m["held_during"], "1");
-
-    // Afterwards: the earlier settings (which differ from the run's), DTR and RTS low,
-    // the other output lines as they were, the lock free.
-    EXPECT_NE(m["before.ospeed"], m["during.ospeed"]);
-    for (const char* f : kSettingsFields) {
-      EXPECT_EQ(m[std::string("after.") + f], m[std::string("before.") + f]) << f;
-    }
-    EXPECT_EQ(m.number("lines_before") & kDtrRts, 0);
+    uart::expect_terminal_run(m, run().received.count(c.name) ? run().received.at(c.name) : "",
+                              c.bps, c.mode, std::string(c.flow) == "hardware");
+    // Afterwards DTR and RTS low, the other output lines as they were.
     EXPECT_EQ(m.number("lines_after") & kOutputs, m.number("lines_before") & kOutputs);
-    EXPECT_EQ(m["free_after"], "1");
   }
 }
 
@@ -311,21 +234,7 @@ TEST_F(RealUart, EachLineDriverMovesOnlyItsLineAndQueriesReadTheLines) {
 TEST_F(RealUart, LockRefusesASecondOpenerUntilTheClose) {
   const auto reports = all("lock");
   ASSERT_EQ(reports.size(), 1u);
-  const Marker& m = *reports[0];
-  EXPECT_EQ(m["first"], "0");
-  EXPECT_EQ(m["held"], "1");
-  // The same index again, in the same process.
-  EXPECT_EQ(m["again"], "1");
-  EXPECT_EQ(m["again_err"], hex(kLocked));
-  EXPECT_EQ(m["still_held"], "1");
-  // rs232term, in another process.
-  EXPECT_EQ(m["other_status"], "exit:1");
-  EXPECT_EQ(m["other_out"], "-");
-  EXPECT_EQ(m["other_err"], hex(kLocked + "Can not open serial port /dev/ttyS1\n"));
-  // The first opener still has its port: its RTS driver took effect.
-  EXPECT_EQ(m.number("lines_first") & kDtrRts, TIOCM_DTR);
-  EXPECT_EQ(m["free_after"], "1");
-  EXPECT_EQ(m["reopen"], "0");
+  uart::expect_lock_report(*reports[0], "/dev/ttyS1");
 }
 
 TEST_F(RealUart, FlushesDiscardTheirQueue) {

@@ -140,12 +140,7 @@ int acm(const char* name) {
   const int gadget = open_gadget();
   const char* const args[] = {"rs232term", "-p", "ttyACM0", "-b", "115200", nullptr};
   Program p(args);
-  const bool opened = wait_until(
-      [&] {
-        p.pump();
-        return lock_held(w);
-      },
-      5000);
+  const bool open = opened(p, w, nullptr);
   const std::string down = all_bytes(false);
   const bool wrote = write(gadget, down.data(), down.size()) == static_cast<ssize_t>(down.size());
   const bool got = wait_until(
@@ -171,7 +166,7 @@ int acm(const char* name) {
   Marker("acm")
       .put("case", name)
       .put("gadget", gadget != -1)
-      .put("opened", opened)
+      .put("opened", open)
       .put("wrote", wrote)
       .put("got", got)
       .put("fed", fed)
@@ -224,12 +219,7 @@ int unplug(const char* name) {
   const int w = open_watcher(kUsb.device);
   const char* const args[] = {"rs232term", "-p", "ttyUSB0", "-b", "115200", nullptr};
   Program p(args);
-  const bool opened = wait_until(
-      [&] {
-        p.pump();
-        return lock_held(w);
-      },
-      5000);
+  const bool open = opened(p, w, nullptr);
   Marker("ready").put("case", name);
   const auto start = Clock::now();
   const std::string status = p.wait(10000);
@@ -241,7 +231,7 @@ int unplug(const char* name) {
   if (ret == 0) RS232_CloseComport(kUsb.index);
   Marker("unplug")
       .put("case", name)
-      .put("opened", opened)
+      .put("opened", open)
       .put("status", status)
       .put("ms", ms)
       .bytes("out", p.out)
@@ -255,12 +245,7 @@ int unplug(const char* name) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
-  if (!in_guest("rs232.usb_guest")) {
-    std::fprintf(stderr, "usb_guest runs only inside the usb-serial tier's qemu guest\n");
-    return 2;
-  }
-  // A program that ends early must show as its status, not end this one with it.
-  signal(SIGPIPE, SIG_IGN);
+  if (!enter_guest("rs232.usb_guest", "usb_guest")) return 2;
   const std::string cmd = argc > 1 ? argv[1] : "";
   if (cmd == "devices" && argc == 2) return devices();
   if (cmd == "term" && argc == 3) return term(kUsb, argv[2], {"-b", "115200"});

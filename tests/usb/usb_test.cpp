@@ -13,6 +13,7 @@
 #include "pattern.h"
 #include "qemu_guest.h"
 #include "record_check.h"
+#include "tier_test.h"
 
 #include <gtest/gtest.h>
 
@@ -50,16 +51,10 @@ using uart::kSettingsFields;
 using uart::Marker;
 using uart::speed_code;
 
-constexpr int kBootTimeoutMs = 120000;
 constexpr long kDtrRts = TIOCM_DTR | TIOCM_RTS;
 
-std::string all_bytes(bool descending) {
-  std::string bytes;
-  for (int i = 0; i < 256; ++i) bytes += static_cast<char>(descending ? 255 - i : i);
-  return bytes;
-}
-const std::string kToGuest = all_bytes(false);
-const std::string kFromGuest = all_bytes(true);
+using uart::kFromGuest;
+using uart::kToGuest;
 
 const char* const kTermCase = "usb-term";
 const char* const kUnplugCase = "unplug";
@@ -130,7 +125,7 @@ std::vector<std::string> module_files(const std::string& root) {
   return order;
 }
 
-uart::Guest guest(const std::string& kernel) {
+uart::Guest usb_guest(const std::string& kernel) {
   uart::Guest g;
   g.commands.push_back("/bin/usb_guest devices");
   g.commands.push_back(std::string("/bin/usb_guest term ") + kTermCase);
@@ -209,60 +204,21 @@ std::vector<long> modem_requests(const std::vector<std::string>& trace, size_t f
   return found;
 }
 
-class UsbSerial : public ::testing::Test {
- protected:
-  static const uart::Tools& tools() {
-    static const uart::Tools t = uart::find_tools(
+struct UsbTier {
+  static constexpr const char* kName = "usb-serial";
+  static constexpr int kBootTimeoutMs = 120000;
+  static uart::Tools find_tools() {
+    return uart::find_tools(
         "RS232_USB_KERNEL", USB_KERNEL_DEFAULT,
         "tests/usb/fetch-kernel DIR puts one at DIR/kernel and its modules in DIR/modules "
         "(from Debian package linux-image-amd64, unpacked, not installed)");
-    return t;
   }
+  static uart::Guest guest(const uart::Tools& tools) { return usb_guest(tools.kernel); }
+};
 
-  static const uart::Run& run() {
-    static const uart::Run r = [] {
-      uart::Run booted;
-      try {
-        booted = uart::boot(tools(), guest(tools().kernel), kBootTimeoutMs);
-      } catch (const std::exception& e) {
-        booted.error = e.what();
-      }
-      std::printf("[ GUEST    ] one boot ran every case in %.1f s\n", booted.seconds);
-      return booted;
-    }();
-    return r;
-  }
-
-  void SetUp() override {
-    if (!tools().missing.empty()) {
-      if (std::getenv("CI") != nullptr) {
-        FAIL() << "the usb-serial tier must run in CI, but: " << tools().missing;
-      }
-      GTEST_SKIP() << "the usb-serial tier cannot run: " << tools().missing;
-    }
-    RecordProperty("guest_seconds", std::to_string(run().seconds));
-    ASSERT_EQ(run().error, "");
-    for (const Marker& m : run().markers) {
-      ASSERT_NE(m.name, "error") << m["what"] << " errno " << m["errno"];
-    }
-  }
-
-  void TearDown() override {
-    static bool shown = false;
-    if (HasFailure() && !shown && tools().missing.empty()) {
-      shown = true;
-      std::printf("[ CONSOLE  ]\n%s\n[ QEMU     ]\n%s\n", run().console.c_str(),
-                  run().qemu_stderr.c_str());
-    }
-  }
-
-  static std::vector<const Marker*> all(const std::string& name) {
-    std::vector<const Marker*> found;
-    for (const Marker& m : run().markers) {
-      if (m.name == name) found.push_back(&m);
-    }
-    return found;
-  }
+class UsbSerial : public uart::TierTest<UsbTier> {
+ protected:
+  // The marker that came just before m.
   static const Marker* before(const Marker* m) {
     const auto& ms = run().markers;
     for (size_t i = 1; i < ms.size(); ++i) {
@@ -289,26 +245,10 @@ TEST_F(UsbSerial, TerminalOnTtyUsb0CarriesEveryByteBothWaysAndPutsThePortBack) {
   const Marker& m = *reports[0];
   SCOPED_TRACE("rs232term -p ttyUSB0 -b 115200");
   ASSERT_EQ(m["case"], kTermCase);
-  EXPECT_EQ(m["opened"], "1");
-  EXPECT_EQ(m["got"], "1");
-  EXPECT_EQ(m["fed"], "1");
-  EXPECT_EQ(m["sent"], "1");
-  EXPECT_EQ(m["out"], hex(kToGuest + "\n"));
-  EXPECT_EQ(hex(run().received.count(kTermCase) ? run().received.at(kTermCase) : ""),
-            hex(kFromGuest));
-  EXPECT_EQ(m["status"], "exit:0");
-  EXPECT_EQ(m["err"], "-");
   // The program's defaults: 8N1 with hardware flow control.
-  expect_record(m, "during.", 115200, "8N1", true);
-  EXPECT_EQ(m.number("lines_during") & kDtrRts, kDtrRts);
-  EXPECT_EQ(m["held_during"], "1");
-  EXPECT_NE(m["before.ospeed"], m["during.ospeed"]);
-  for (const char* f : kSettingsFields) {
-    EXPECT_EQ(m[std::string("after.") + f], m[std::string("before.") + f]) << f;
-  }
-  EXPECT_EQ(m.number("lines_before") & kDtrRts, 0);
+  uart::expect_terminal_run(m, run().received.count(kTermCase) ? run().received.at(kTermCase) : "",
+                            115200, "8N1", true);
   EXPECT_EQ(m.number("lines_after") & kDtrRts, 0);
-  EXPECT_EQ(m["free_after"], "1");
   // While it ran, the adapter was asked for the rate (as its divisor gives it), 8N1 and
   // DTR and RTS up; the close put the earlier rate back. (The lines at the adapter after
   // a close are judged where no later open raises them again.)
@@ -426,22 +366,9 @@ TEST_F(UsbSerial, EachLineDriverShowsInTheModemWordAndReachesTheAdapter) {
 }
 
 TEST_F(UsbSerial, LockRefusesASecondOpenerUntilTheClose) {
-  const std::string locked =
-      "Another process has locked the comport.: Resource temporarily unavailable\n";
   const auto reports = all("lock");
   ASSERT_EQ(reports.size(), 1u);
-  const Marker& m = *reports[0];
-  EXPECT_EQ(m["first"], "0");
-  EXPECT_EQ(m["held"], "1");
-  EXPECT_EQ(m["again"], "1");
-  EXPECT_EQ(m["again_err"], hex(locked));
-  EXPECT_EQ(m["still_held"], "1");
-  EXPECT_EQ(m["other_status"], "exit:1");
-  EXPECT_EQ(m["other_out"], "-");
-  EXPECT_EQ(m["other_err"], hex(locked + "Can not open serial port /dev/ttyUSB0\n"));
-  EXPECT_EQ(m.number("lines_first") & kDtrRts, TIOCM_DTR);
-  EXPECT_EQ(m["free_after"], "1");
-  EXPECT_EQ(m["reopen"], "0");
+  uart::expect_lock_report(*reports[0], "/dev/ttyUSB0");
 }
 
 TEST_F(UsbSerial, TerminalOnTtyAcm0BridgesBothWaysWithTheGadgetAsFarEnd) {
