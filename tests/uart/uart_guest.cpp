@@ -4,6 +4,8 @@
 #include "guest_kit.h"
 #include "pattern.h"
 
+#include <linux/serial.h>
+
 namespace {
 
 using namespace guest;
@@ -20,6 +22,12 @@ bool transmitted(int fd) {
   int lsr = 0;
   return queued(fd, TIOCOUTQ) == 0 && ioctl(fd, TIOCSERGETLSR, &lsr) == 0 &&
          (lsr & TIOCSER_TEMT) != 0;
+}
+
+// How many bytes the UART has sent since the driver started, through any descriptor.
+long sent_by_uart(int fd) {
+  serial_icounter_struct counts{};
+  return ioctl(fd, TIOCGICOUNT, &counts) == 0 ? counts.tx : -1;
 }
 
 // rs232term fed a long input while the host, the far end, leaves the line unread for a
@@ -46,7 +54,12 @@ int backpressure(const char* name, const char* size) {
   size_t fed = 0;
   bool alive = true;
   const auto start = Clock::now();
-  // Fed as the program takes it, and all of it out of the pipe and out of the UART.
+  const long sent_before = sent_by_uart(w);
+  // Fed as the program takes it, and every byte of it out of the UART: counted, since an
+  // empty pipe and an idle UART do not tell whether the program still holds bytes that
+  // the driver would not take yet. qemu's UART does not keep the line's pace (the whole
+  // took about 4 to 7 s here, the hold included), but the wait would also cover the 23 s
+  // of a line that did.
   const bool sent = wait_until(
       [&] {
         p.pump();
@@ -55,9 +68,11 @@ int backpressure(const char* name, const char* size) {
           if (n > 0) fed += static_cast<size_t>(n);
         }
         alive = alive && p.alive();
-        return !alive || (fed == data.size() && queued(p.input(), FIONREAD) == 0 && transmitted(w));
+        return !alive ||
+               (fed == data.size() &&
+                sent_by_uart(w) - sent_before >= static_cast<long>(data.size()) && transmitted(w));
       },
-      90000);
+      60000);
   const long ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
   alive = alive && p.alive();

@@ -170,7 +170,7 @@ uart::Guest uart_guest() {
 
 struct UartTier {
   static constexpr const char* kName = "real-uart";
-  static constexpr int kBootTimeoutMs = 150000;
+  static constexpr int kBootTimeoutMs = 120000;
   static uart::Tools find_tools() {
     return uart::find_tools("RS232_UART_KERNEL", UART_KERNEL_DEFAULT,
                             "tests/uart/fetch-kernel DIR puts one at DIR/vmlinuz (from Debian "
