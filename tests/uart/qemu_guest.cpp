@@ -153,13 +153,10 @@ std::string initramfs(const Tools& tools, const Guest& guest) {
   return cpio.finish();
 }
 
-// A console line that is one of qemu's trace events: "event args", perhaps after a
-// "pid@seconds:" stamp, the event's name starting as the pattern does.
-bool is_trace(const std::string& pattern, const std::string& text) {
-  if (pattern.empty()) return false;
-  const std::string prefix = pattern.substr(0, pattern.find('*'));
-  const size_t at = text.find(prefix);
-  return at == 0 || (at != std::string::npos && text[at - 1] == ':' && text.find('@') < at);
+// Where a console line holds one of qemu's trace events, whose names start as the pattern
+// does: at its start, or after console text that the event cut into.
+size_t trace_in(const std::string& pattern, const std::string& text) {
+  return pattern.empty() ? std::string::npos : text.find(pattern.substr(0, pattern.find('*')));
 }
 
 // qemu, started here and ended here: by its pid, and only while it is ours.
@@ -357,9 +354,10 @@ Run boot(const Tools& tools, const Guest& guest, int timeout_ms) {
       std::string text = pending.substr(0, nl);
       pending.erase(0, nl + 1);
       if (!text.empty() && text.back() == '\r') text.pop_back();
-      if (is_trace(guest.trace, text)) {
-        run.trace.push_back(text);
-        continue;
+      const size_t event = trace_in(guest.trace, text);
+      if (event != std::string::npos) {
+        run.trace.push_back(text.substr(event));
+        text.erase(event);
       }
       // The firmware's screen codes may stand in front of the first line.
       const size_t at = text.find("@@UART ");
