@@ -208,10 +208,15 @@ struct UsbTier {
   static constexpr const char* kName = "usb-serial";
   static constexpr int kBootTimeoutMs = 120000;
   static uart::Tools find_tools() {
-    return uart::find_tools(
-        "RS232_USB_KERNEL", USB_KERNEL_DEFAULT,
+    const std::string hint =
         "tests/usb/fetch-kernel DIR puts one at DIR/kernel and its modules in DIR/modules "
-        "(from Debian package linux-image-amd64, unpacked, not installed)");
+        "(from Debian package linux-image-amd64, unpacked, not installed)";
+    uart::Tools t = uart::find_tools("RS232_USB_KERNEL", USB_KERNEL_DEFAULT, hint);
+    const std::string dep = dir_of(t.kernel) + "/modules/modules.dep";
+    if (t.missing.empty() && !std::ifstream(dep)) {
+      t.missing = "no " + dep + " beside the guest kernel: " + hint;
+    }
+    return t;
   }
   static uart::Guest guest(const uart::Tools& tools) { return usb_guest(tools.kernel); }
 };
