@@ -10,7 +10,6 @@
 // number in a request, not a speed), its modem inputs are constant (CTS, DSR and DCD up,
 // RI down), it enforces no flow control, and no byte ever arrives with a parity or
 // framing error.
-#include "pattern.h"
 #include "qemu_guest.h"
 #include "record_check.h"
 #include "tier_test.h"
@@ -27,6 +26,7 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -47,14 +47,12 @@ namespace {
 
 using uart::expect_record;
 using uart::hex;
+using uart::kFromGuest;
 using uart::kSettingsFields;
+using uart::kToGuest;
 using uart::Marker;
-using uart::speed_code;
 
 constexpr long kDtrRts = TIOCM_DTR | TIOCM_RTS;
-
-using uart::kFromGuest;
-using uart::kToGuest;
 
 const char* const kTermCase = "usb-term";
 const char* const kUnplugCase = "unplug";
@@ -160,6 +158,7 @@ struct Adapter {
   std::string frame = "none";
   int dtr = -1;  // -1 until a request sets it
   int rts = -1;
+  long flow = -1;  // 0 none, 1 RTS/CTS, 4 XON/XOFF (the FTDI request's code)
 };
 
 // The number after word in text, or -1.
@@ -182,6 +181,8 @@ Adapter adapter_after(const std::vector<std::string>& trace, size_t count) {
       a.frame = std::string(1, p == std::string::npos ? '?' : t[p + 7]) + "," +
                 std::to_string(number_after(t, "data bits ")) + "," +
                 std::to_string(number_after(t, "stop bits "));
+    } else if (t.find("usb_serial_set_flow_control ") != std::string::npos) {
+      a.flow = number_after(t, "flow control ");
     } else if (t.find("usb_serial_handle_control ") != std::string::npos &&
                number_after(t, "got control 0x", 16) == kSetModemControl) {
       const long v = number_after(t, "value 0x", 16);
@@ -254,9 +255,9 @@ TEST_F(UsbSerial, TerminalOnTtyUsb0CarriesEveryByteBothWaysAndPutsThePortBack) {
   uart::expect_terminal_run(m, run().received.count(kTermCase) ? run().received.at(kTermCase) : "",
                             115200, "8N1", true);
   EXPECT_EQ(m.number("lines_after") & kDtrRts, 0);
-  // While it ran, the adapter was asked for the rate (as its divisor gives it), 8N1 and
-  // DTR and RTS up; the close put the earlier rate back. (The lines at the adapter after
-  // a close are judged where no later open raises them again.)
+  // While it ran, the adapter was asked for the rate (as its divisor gives it), 8N1,
+  // RTS/CTS flow control and DTR and RTS up; the close put the earlier rate back. (The lines at the
+  // adapter after a close are judged where no later open raises them again.)
   const auto ready = std::find_if(run().markers.begin(), run().markers.end(), [](const Marker& r) {
     return r.name == "ready" && r["case"] == kTermCase;
   });
@@ -264,6 +265,7 @@ TEST_F(UsbSerial, TerminalOnTtyUsb0CarriesEveryByteBothWaysAndPutsThePortBack) {
   const Adapter during = adapter_after(run().trace, ready->trace_at);
   EXPECT_EQ(during.bps, 115384);
   EXPECT_EQ(during.frame, "N,8,1");
+  EXPECT_EQ(during.flow, 1) << "RTS/CTS";
   EXPECT_EQ(during.dtr, 1);
   EXPECT_EQ(during.rts, 1);
   const Adapter after = adapter_after(run().trace, m.trace_at);
@@ -286,6 +288,7 @@ TEST_F(UsbSerial, OpensAtEachRateSucceedAndTheAdapterIsAskedForIt) {
     const Adapter a = adapter_after(run().trace, m.trace_at);
     EXPECT_EQ(a.bps, c.adapter_bps);
     EXPECT_EQ(a.frame, c.adapter_frame);
+    EXPECT_EQ(a.flow, 0);
     EXPECT_EQ(a.dtr, 1);
     EXPECT_EQ(a.rts, 1);
   }
@@ -318,7 +321,7 @@ TEST_F(UsbSerial, RateTheAdapterCannotDoFailsTheOpenAndLeavesTheDeviceAsItWas) {
   SCOPED_TRACE("RS232_OpenComport(ttyUSB0, " + std::to_string(kRefusedRate) + ", \"8N1\", 0)");
   EXPECT_EQ((*refused[0])["ret"], "1");
   EXPECT_EQ((*refused[0])["err"], hex("unable to adjust portsettings : Invalid argument\n"));
-  // The adapter as it was: rate, frame, DTR and RTS.
+  // The adapter as it was: rate, frame, flow control, DTR and RTS.
   const Adapter was = adapter_after(run().trace, before_m[0]->trace_at);
   const Adapter is = adapter_after(run().trace, refused[0]->trace_at);
   EXPECT_EQ(was.bps, 19200);
@@ -326,6 +329,7 @@ TEST_F(UsbSerial, RateTheAdapterCannotDoFailsTheOpenAndLeavesTheDeviceAsItWas) {
   EXPECT_EQ(was.rts, 0);
   EXPECT_EQ(is.bps, was.bps);
   EXPECT_EQ(is.frame, was.frame);
+  EXPECT_EQ(is.flow, was.flow);
   EXPECT_EQ(is.dtr, was.dtr);
   EXPECT_EQ(is.rts, was.rts);
   // The driver's settings as they were, the lock free.
