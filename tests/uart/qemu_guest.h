@@ -40,11 +40,11 @@ struct Marker {
 struct Run {
   std::string error;  // empty when the guest got to the end of its /init in time
   std::vector<Marker> markers;
-  // For each "ready case=X": the bytes that came over ttyS1 from then until the case's
+  // For each "ready case=X": the bytes that came over the line from then until the case's
   // report, which the guest prints only once its side of the line is drained.
   std::map<std::string, std::string> received;
   std::string console;
-  std::string qemu_stderr;
+  std::string qemu_stderr;         // empty when Guest::trace puts it into the console
   std::vector<std::string> trace;  // qemu's trace events, in order with the markers
   double seconds = 0;              // from the start of qemu to its exit
 };
