@@ -371,11 +371,12 @@ Run boot(const Tools& tools, const Guest& guest, int timeout_ms) {
         current = m["case"];
         const auto it = guest.at_ready.find(current);
         const AtReady& act = it == guest.at_ready.end() ? guest.otherwise : it->second;
-        if (act.hang_up) {
+        if (act.hang_up && line != -1) {
           close(line);
           line = -1;
-        } else if (send(line, act.send.data(), act.send.size(), MSG_NOSIGNAL) !=
-                   static_cast<ssize_t>(act.send.size())) {
+        } else if (!act.send.empty() &&
+                   send(line, act.send.data(), act.send.size(), MSG_NOSIGNAL) !=
+                       static_cast<ssize_t>(act.send.size())) {
           run.error = "could not send to the guest over the line";
         }
         hold_until = Clock::now() + std::chrono::milliseconds(act.hold_ms);
