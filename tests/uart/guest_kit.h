@@ -293,15 +293,14 @@ inline bool enter_guest(const char* word, const char* program) {
   return true;
 }
 
-// Whether rs232term got through its open in time: the lock is held and, when the settings
-// it found are given, they are replaced. DTR and RTS tell nothing here: every open of the
-// device raises them, before the layer does.
-inline bool opened(Program& p, int watcher, const termios* found) {
+// Whether rs232term got through its open in time: the lock is held and the settings it
+// found are replaced. DTR and RTS tell nothing here: every open of the device raises them,
+// before the layer does.
+inline bool opened(Program& p, int watcher, const termios& found) {
   return wait_until(
       [&] {
         p.pump();
-        return lock_held(watcher) &&
-               (found == nullptr || settings_of(watcher).c_cflag != found->c_cflag);
+        return lock_held(watcher) && settings_of(watcher).c_cflag != found.c_cflag;
       },
       5000);
 }
@@ -332,7 +331,7 @@ inline int term(const Port& port, const char* name, const std::vector<const char
   args.insert(args.end(), options.begin(), options.end());
   args.push_back(nullptr);
   Program p(args.data());
-  const bool open = opened(p, w, &before);
+  const bool open = opened(p, w, before);
   const termios during = settings_of(w);
   const int lines_during = lines(w);
   const bool held_during = lock_held(w);

@@ -46,7 +46,7 @@ int backpressure(const char* name, const char* size) {
   const char* const args[] = {"rs232term", "-p",  "ttyS1", "-b",   "115200",
                               "-m",        "8N1", "-f",    "none", nullptr};
   Program p(args);
-  const bool open = opened(p, w, &before);
+  const bool open = opened(p, w, before);
   Marker("ready").put("case", name);
 
   const std::string data = uart::pattern(std::strtoul(size, nullptr, 10));

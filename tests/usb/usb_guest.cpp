@@ -138,9 +138,12 @@ int open_gadget() {
 int acm(const char* name) {
   const int w = open_watcher(kAcm.device);
   const int gadget = open_gadget();
+  // Bytes may be sent only once the program's settings are in place: before, the tty
+  // would still echo them back to the far end.
+  const termios found = settings_of(w);
   const char* const args[] = {"rs232term", "-p", "ttyACM0", "-b", "115200", nullptr};
   Program p(args);
-  const bool open = opened(p, w, nullptr);
+  const bool open = opened(p, w, found);
   const std::string down = all_bytes(false);
   const bool wrote = write(gadget, down.data(), down.size()) == static_cast<ssize_t>(down.size());
   const bool got = wait_until(
@@ -217,9 +220,10 @@ int acm_lines() {
 // run ends, and what an open of the gone device says.
 int unplug(const char* name) {
   const int w = open_watcher(kUsb.device);
+  const termios found = settings_of(w);
   const char* const args[] = {"rs232term", "-p", "ttyUSB0", "-b", "115200", nullptr};
   Program p(args);
-  const bool open = opened(p, w, nullptr);
+  const bool open = opened(p, w, found);
   Marker("ready").put("case", name);
   const auto start = Clock::now();
   const std::string status = p.wait(10000);
