@@ -44,12 +44,13 @@ foreach(line IN LISTS api)
   string(REPLACE "(" "" fn "${fn}")
   list(APPEND links "./usr/share/man/man3/${fn}.3 -> rs232.3")
 endforeach()
+string(TOLOWER "${CONFIG}" config)
 set(want
     ./usr/bin/rs232term
     ./usr/include/rs232.h
     ./usr/lib/cmake/rs232/rs232Config.cmake
     ./usr/lib/cmake/rs232/rs232ConfigVersion.cmake
-    ./usr/lib/cmake/rs232/rs232Targets-relwithdebinfo.cmake
+    ./usr/lib/cmake/rs232/rs232Targets-${config}.cmake
     ./usr/lib/cmake/rs232/rs232Targets.cmake
     ./usr/lib/librs232.a
     ./usr/lib/pkgconfig/rs232.pc
