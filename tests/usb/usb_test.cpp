@@ -420,7 +420,10 @@ TEST_F(UsbSerial, UnplugEndsTheRunWithTheReadErrorAndTheDeviceIsGone) {
               m.number("ms"));
   EXPECT_EQ(m["opened"], "1");
   EXPECT_EQ(m["status"], "exit:1");
-  EXPECT_EQ(m["err"], hex("An error occurred while reading from the serial port\n"));
+  // The bridge's message first; then the close reports, as it does for any device, that
+  // the lines of an adapter that has gone can no longer be read to be lowered.
+  EXPECT_EQ(m["err"], hex("An error occurred while reading from the serial port\n"
+                          "unable to get portstatus: Input/output error\n"));
   EXPECT_EQ(m["out"], "-");
   EXPECT_EQ(m["gone"], "1");
   EXPECT_EQ(m["reopen"], "1");
