@@ -28,9 +28,15 @@
  *   text for errno, a newline. The lookup, transfer and flush functions and the line
  *   queries print nothing.
  *
+ * Arguments
+ *   Arguments that cannot be right are refused before any system call: a negative size,
+ *   or no buffer with a positive size, fails with EINVAL; a NULL text is refused by
+ *   each function as it says.
+ *
  * errno
- *   After a failure errno holds the value that the failed system call left, or EBADF
- *   for an index that is not open. Successful calls may leave errno changed.
+ *   After a failure errno holds the value that the failed system call left, EBADF for
+ *   an index that is not open, EINVAL for a refused argument, or EIO for a device that
+ *   has hung up. Successful calls may leave errno changed.
  *
  * Threads
  *   No locks are taken. RS232_GetPortnr() may be called from any thread at any time;
@@ -53,8 +59,9 @@ extern "C" {
 
 /*
  * Port index of a device name such as "ttyUSB0" (no "/dev/" in front), or -1 when no
- * row has that name. The match is of whole texts, byte for byte, case significant;
- * names longer than 16 bytes never match. Prints nothing; needs no open port.
+ * row has that name (or devname is NULL). The match is of whole texts, byte for byte,
+ * case significant; names longer than 16 bytes never match. Prints nothing; needs no
+ * open port.
  */
 RS232_API int RS232_GetPortnr(const char* devname);
 
@@ -68,16 +75,19 @@ RS232_API int RS232_GetPortnr(const char* devname);
  *             stop bits '1' or '2', e.g. "8N1"
  *   flowctrl  0 for none, any other value for hardware RTS/CTS flow control
  *
- * The device is opened read/write, non-blocking, not as controlling terminal; an
- * exclusive flock() is taken without waiting; its settings are saved and replaced by
- * raw ones built from the arguments alone (VMIN and VTIME 0, so reads never wait);
- * then DTR and RTS are raised.
+ * The device is opened read/write, non-blocking, close-on-exec (programs that this one
+ * starts do not inherit it), not as controlling terminal; an exclusive flock() is taken
+ * without waiting; its settings are saved and replaced by raw ones built from the
+ * arguments alone (VMIN and VTIME 0, so reads never wait); the settings are read back,
+ * since a driver may keep a rate it cannot make and still report success; then DTR and
+ * RTS are raised. Only the input and output speeds are checked in the read-back: a
+ * pseudo-terminal forces 8 data bits and no parity, so the frame is not compared.
  *
  * Returns 0 when the port is open, 1 when it is not. A refused argument prints one of
  * these on standard output and touches no device:
  *   "illegal comport number\n"          index outside 0 to 37
  *   "invalid baudrate\n"                rate not in the list above
- *   "invalid mode \"%s\"\n"             mode not three characters long
+ *   "invalid mode \"%s\"\n"             mode not three characters long (NULL: as "")
  *   "invalid number of data-bits '%c'\n"
  *   "invalid parity '%c'\n"
  *   "invalid number of stop bits '%c'\n"
@@ -85,7 +95,8 @@ RS232_API int RS232_GetPortnr(const char* devname);
  *   "unable to open comport "           open()
  *   "Another process has locked the comport."   flock(), also when this process holds it
  *   "unable to read portsettings "      tcgetattr()
- *   "unable to adjust portsettings "    tcsetattr()
+ *   "unable to adjust portsettings "    tcsetattr(), or the speed read back is not the
+ *                                       one asked for (errno EINVAL)
  *   "unable to get portstatus"          TIOCMGET (a device without modem lines)
  *   "unable to set portstatus"          TIOCMSET
  * Opening an index that is already open is refused by the lock; the port stays open.
@@ -102,9 +113,20 @@ RS232_API int RS232_OpenComport(int comport_number, int baudrate, const char* mo
 RS232_API void RS232_CloseComport(int comport_number);
 
 /*
+ * The descriptor of an open port, for callers that wait for it with poll(), select() or
+ * epoll; -1 with errno EBADF for an index that is not open. The descriptor stays the
+ * layer's: do not close it, read or write it behind the layer's back, or change its
+ * settings or flags. Prints nothing.
+ */
+RS232_API int RS232_GetPortFd(int comport_number);
+
+/*
  * Reads what has arrived, at most size bytes, into buf with one read(). Returns the
  * count (no terminating NUL is added), 0 when nothing is waiting, -1 on any other
- * failure (EINTR included). Prints nothing.
+ * failure (EINTR included). A device that has hung up (an unplugged adapter, a line
+ * whose far end has gone) would read 0 bytes for ever; it fails instead with errno EIO.
+ * A negative size, or a NULL buf with a positive size: -1 with EINVAL, buf untouched.
+ * Prints nothing.
  */
 RS232_API int RS232_PollComport(int comport_number, unsigned char* buf, int size);
 
@@ -117,13 +139,15 @@ RS232_API int RS232_SendByte(int comport_number, unsigned char byte);
 /*
  * Writes size bytes from buf with one write(). Returns the count the driver accepted,
  * which may be below size (the rest is not sent), 0 when the output would block, -1 on
- * any other failure. Prints nothing.
+ * any other failure. A negative size, or a NULL buf with a positive size: -1 with
+ * EINVAL, nothing sent. Prints nothing.
  */
 RS232_API int RS232_SendBuf(int comport_number, const unsigned char* buf, int size);
 
 /*
  * Writes text without its terminating NUL, one write() of one byte per character.
- * Results are not examined: a character the driver refuses is lost. Prints nothing.
+ * Results are not examined: a character the driver refuses is lost. A NULL text sends
+ * nothing and sets errno to EINVAL. Prints nothing.
  */
 RS232_API void RS232_cputs(int comport_number, const char* text);
 

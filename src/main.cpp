@@ -1,8 +1,9 @@
 // rs232term: copies standard input to a serial port and the port to standard output,
-// unchanged, until SIGINT.
+// unchanged, until SIGINT (or SIGTERM or SIGHUP).
 
 #include "rs232.h"
 
+#include <array>
 #include <cerrno>
 #include <clocale>
 #include <csignal>
@@ -15,15 +16,20 @@
 #include <unistd.h>
 
 volatile sig_atomic_t sig_flag = 0;
+// The first stop signal, so that a SIGTERM or SIGHUP can end the process by itself once
+// the port is restored.
+volatile sig_atomic_t stop_signal = 0;
 
-void signal_catch_func(int /*sig*/) {
+void signal_catch_func(int sig) {
+  if (stop_signal == 0) stop_signal = sig;
   sig_flag = 1;
 }
 
 namespace {
 
 constexpr int kChunk = 4096;
-constexpr useconds_t kPassSleep = 20000;
+constexpr int kWaitMs = 20;  // the longest a pass waits, so an idle bridge wakes 50 times a second
+constexpr std::array kStopSignals = {SIGINT, SIGTERM, SIGHUP};
 
 template <size_t N>
 void set_text(char (&setting)[N], const char* arg) {
@@ -54,24 +60,49 @@ bool hold_standard_descriptors() {
   return stdin_held;
 }
 
+// The handler interrupts blocking calls (no SA_RESTART), so that a stop is never held
+// up by a standard output that does not drain.
+void catch_stop_signals() {
+  struct sigaction sa {};
+  sa.sa_handler = signal_catch_func;
+  sigemptyset(&sa.sa_mask);
+  for (const int sig : kStopSignals) sigaction(sig, &sa, nullptr);
+  // A reader that has gone is a failure of standard output, reported as such.
+  std::signal(SIGPIPE, SIG_IGN);
+}
+
 // Writes all of buf to standard output, waiting while it cannot take more, so that no
-// received byte is lost; once SIGINT has come, the rest is given up rather than waited
-// for. False when the stream fails for good.
-bool write_out(const unsigned char* buf, size_t size) {
+// received byte is lost. Each write follows a poll that found room, so that it cannot
+// block for long on a pipe nobody reads; once a stop signal has come, what does not fit
+// at once is given up. False when the stream fails for good.
+bool write_out(const void* data, size_t size) {
+  const auto* buf = static_cast<const unsigned char*>(data);
   while (size > 0) {
+    pollfd out = {STDOUT_FILENO, POLLOUT, 0};
+    if (poll(&out, 1, sig_flag != 0 ? 0 : kWaitMs) != 1) {
+      if (sig_flag != 0) break;
+      continue;
+    }
     const ssize_t n = write(STDOUT_FILENO, buf, size);
     if (n > 0) {
       buf += n;
       size -= static_cast<size_t>(n);
-    } else if (n == -1 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (sig_flag != 0) break;
-      pollfd out = {STDOUT_FILENO, POLLOUT, 0};
-      poll(&out, 1, kPassSleep / 1000);
-    } else if (n != -1 || errno != EINTR) {
+    } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
       return false;
     }
   }
   return true;
+}
+
+// Waits at most kWaitMs for something a pass can act on: bytes from the port, room in it
+// while a chunk is pending, or input once nothing is. Standard input at its end or failing
+// is not waited on, since it would be ready at once, for ever.
+void wait_ready(int port_fd, bool pending, bool input_live) {
+  std::array<pollfd, 2> fds = {{
+      {port_fd, static_cast<short>(pending ? POLLIN | POLLOUT : POLLIN), 0},
+      {!pending && input_live ? STDIN_FILENO : -1, POLLIN, 0},
+  }};
+  poll(fds.data(), fds.size(), kWaitMs);
 }
 
 }  // namespace
@@ -82,9 +113,9 @@ int main(int argc, char* argv[]) {
   char mode[16] = "8N1";
   char flow[16] = "hardware";
 
-  // Start-up: fixed messages, and SIGINT only asks the loop to stop.
+  // Start-up: fixed messages, and the stop signals only ask the loop to stop.
   std::setlocale(LC_ALL, "C");
-  std::signal(SIGINT, signal_catch_func);
+  catch_stop_signals();
 
   // Options; the last of each counts, operands are ignored.
   for (int opt; (opt = getopt(argc, argv, "p:b:m:f:")) != -1;) {
@@ -149,24 +180,44 @@ int main(int argc, char* argv[]) {
     std::exit(1);
   };
 
-  // The bridge: one chunk each way per pass, until SIGINT.
+  // The bridge: one chunk each way per pass, until a stop signal. What the port does not
+  // take of a chunk at once stays pending and goes first on the next passes; standard
+  // input is not read again before, so a slow line slows the input instead of losing it.
   unsigned char inbuf[kChunk];
   unsigned char rxbuf[kChunk];
+  const unsigned char* pending = inbuf;
+  int pending_size = 0;
+  bool input_live = true;
+  const int port_fd = RS232_GetPortFd(port);
   do {
-    const ssize_t n = read(STDIN_FILENO, inbuf, sizeof inbuf);
-    if (n > 0 && RS232_SendBuf(port, inbuf, static_cast<int>(n)) != n) {
-      fail("An error occurred while writing to the serial port\n");
+    if (pending_size == 0) {
+      const ssize_t n = read(STDIN_FILENO, inbuf, sizeof inbuf);
+      input_live = n > 0 || (n == -1 && (errno == EAGAIN || errno == EINTR));
+      pending = inbuf;
+      pending_size = n > 0 ? static_cast<int>(n) : 0;
+    }
+    if (pending_size > 0) {
+      const int sent = RS232_SendBuf(port, pending, pending_size);
+      if (sent < 0) fail("An error occurred while writing to the serial port\n");
+      pending += sent;
+      pending_size -= sent;
     }
     const int r = RS232_PollComport(port, rxbuf, kChunk);
     if (r < 0) fail("An error occurred while reading from the serial port\n");
     if (!write_out(rxbuf, static_cast<size_t>(r))) {
       fail("An error occurred while writing to standard output\n");
     }
-    usleep(kPassSleep);
+    wait_ready(port_fd, pending_size > 0, input_live);
   } while (sig_flag == 0);
 
-  // Orderly stop: the port restored, one newline through the buffered stream.
+  // Orderly stop: the port restored first, then one newline, written only if standard
+  // output has room for it now, so that a stream nobody reads cannot hold the exit.
   release();
-  std::putchar('\n');
+  write_out("\n", 1);
+  // SIGTERM and SIGHUP end the process by themselves, as a parent expects of them.
+  if (stop_signal != SIGINT) {
+    std::signal(stop_signal, SIG_DFL);
+    std::raise(stop_signal);
+  }
   return 0;
 }

@@ -11,6 +11,7 @@
 #include <iterator>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -67,6 +68,24 @@ bool is_would_block(int err) {
   return err == EAGAIN || err == EWOULDBLOCK;
 }
 
+// A transfer of size bytes at buf that cannot be right is refused before it reaches the
+// system call: a negative size would become a huge count, and no buffer at all a fault.
+bool transfer_is_valid(const void* buf, int size) {
+  if (size < 0 || (buf == nullptr && size > 0)) {
+    errno = EINVAL;
+    return false;
+  }
+  return true;
+}
+
+// A read of 0 bytes means "nothing waiting" on a raw tty, and also "hung up": a tty whose
+// line has gone (adapter unplugged, far end of a pty closed) reads 0 for ever. Only poll
+// tells the two apart.
+bool has_hung_up(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR)) != 0;
+}
+
 // Read-modify-write of the modem status word: every bit but those named keeps the level
 // read. A failed read is reported and nothing is written, since there is no word to
 // change.
@@ -101,6 +120,18 @@ void flush(int port, int queue) {
   if (fd != -1) tcflush(fd, queue);
 }
 
+// tcsetattr() succeeds when any part of the request was applied, and a driver that cannot
+// make a rate keeps the one it had (the 8250 at 921600 on a slow base clock, ftdi_sio at
+// 4000000), so the rate is read back. Only the speeds are compared: a pty forces 8 data
+// bits and no parity, and it is the usual virtual port.
+bool speed_took(int fd, speed_t speed) {
+  termios now{};
+  if (tcgetattr(fd, &now) == -1) return false;
+  if (cfgetispeed(&now) == speed && cfgetospeed(&now) == speed) return true;
+  errno = EINVAL;
+  return false;
+}
+
 // Gives a device up in the reverse order of taking it: settings put back (when they were
 // read), lock released, descriptor closed. Keeps errno, so that after a failed open it
 // still names the step that failed.
@@ -117,6 +148,7 @@ void release(int fd, const termios* restore) {
 extern "C" {
 
 int RS232_GetPortnr(const char* devname) {
+  if (devname == nullptr) return -1;
   char path[32] = "/dev/";
   std::strncat(path, devname, 16);
   for (int i = 0; i < kPorts; ++i) {
@@ -136,6 +168,7 @@ int RS232_OpenComport(int comport_number, int baudrate, const char* mode, int fl
     std::puts("invalid baudrate");
     return 1;
   }
+  if (mode == nullptr) mode = "";
   if (std::strlen(mode) != 3) {
     std::printf("invalid mode \"%s\"\n", mode);
     return 1;
@@ -175,7 +208,7 @@ int RS232_OpenComport(int comport_number, int baudrate, const char* mode, int fl
   const auto row = static_cast<size_t>(comport_number);
   // The row is written only once the port is open: a refused second open of an open
   // index must leave the first descriptor and its saved settings in place.
-  const int fd = open(comports[row], O_RDWR | O_NOCTTY | O_NDELAY);
+  const int fd = open(comports[row], O_RDWR | O_NOCTTY | O_NDELAY | O_CLOEXEC);
   if (fd == -1) {
     perror("unable to open comport ");
     return 1;
@@ -197,7 +230,7 @@ int RS232_OpenComport(int comport_number, int baudrate, const char* mode, int fl
   new_port_settings.c_iflag = iflag;
   cfsetispeed(&new_port_settings, rate->speed);
   cfsetospeed(&new_port_settings, rate->speed);
-  if (tcsetattr(fd, TCSANOW, &new_port_settings) == -1) {
+  if (tcsetattr(fd, TCSANOW, &new_port_settings) == -1 || !speed_took(fd, rate->speed)) {
     perror("unable to adjust portsettings ");
     release(fd, &saved);
     return 1;
@@ -222,10 +255,19 @@ void RS232_CloseComport(int comport_number) {
   port_open[row] = false;
 }
 
+int RS232_GetPortFd(int comport_number) {
+  return open_fd(comport_number);
+}
+
 int RS232_PollComport(int comport_number, unsigned char* buf, int size) {
+  if (!transfer_is_valid(buf, size)) return -1;
   const int fd = open_fd(comport_number);
   if (fd == -1) return -1;
   const ssize_t n = read(fd, buf, static_cast<size_t>(size));
+  if (n == 0 && size > 0 && has_hung_up(fd)) {
+    errno = EIO;
+    return -1;
+  }
   if (n >= 0) return static_cast<int>(n);
   return is_would_block(errno) ? 0 : -1;
 }
@@ -238,6 +280,7 @@ int RS232_SendByte(int comport_number, unsigned char byte) {
 }
 
 int RS232_SendBuf(int comport_number, const unsigned char* buf, int size) {
+  if (!transfer_is_valid(buf, size)) return -1;
   const int fd = open_fd(comport_number);
   if (fd == -1) return -1;
   const ssize_t n = write(fd, buf, static_cast<size_t>(size));
@@ -246,6 +289,10 @@ int RS232_SendBuf(int comport_number, const unsigned char* buf, int size) {
 }
 
 void RS232_cputs(int comport_number, const char* text) {
+  if (text == nullptr) {
+    errno = EINVAL;
+    return;
+  }
   for (; *text != '\0'; ++text) RS232_SendByte(comport_number, static_cast<unsigned char>(*text));
 }
 

@@ -1,8 +1,11 @@
-// rs232term end to end on a virtual port: bytes both ways, the orderly stop on SIGINT,
-// every failure exit, and the standard streams left as they were found.
+// rs232term end to end on a virtual port: bytes both ways, a line that takes its time,
+// the orderly stop on each stop signal, every failure exit, and the standard streams
+// left as they were found.
 #include "test_util.h"
 
 #include <cerrno>
+#include <chrono>
+#include <fstream>
 #include <optional>
 #include <random>
 #include <thread>
@@ -10,11 +13,37 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
 
 using vport::Program;
+using Clock = std::chrono::steady_clock;
+
+long elapsed_ms(Clock::time_point since) {
+  return static_cast<long>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
+}
+
+// CPU time (clock ticks) and voluntary context switches, one per wait, of a process.
+struct Cost {
+  long ticks = 0;
+  long switches = 0;
+};
+Cost cost_of(pid_t pid) {
+  Cost c;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string field;
+  for (int i = 1; i <= 15 && stat >> field; ++i) {
+    if (i == 14 || i == 15) c.ticks += std::stol(field);  // utime, stime
+  }
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("voluntary_ctxt_switches:", 0) == 0) c.switches = std::stol(line.substr(24));
+  }
+  return c;
+}
 
 std::string all_bytes() {
   std::string s(256, '\0');
@@ -131,8 +160,9 @@ TEST_F(Bridge, InputReachesThePortInChunksAndTheBridgeOutlivesItsEnd) {
     const vport_state st = port_->state();
     EXPECT_LE(st.write_max, 4096u);
     EXPECT_GE(st.write_calls, 4u);
+    // A file gives full chunks; what the pty does not take at once is offered again.
     if (input == file) {
-      EXPECT_EQ(st.write_calls, 4u);  // a file gives full chunks
+      EXPECT_EQ(st.write_max, 4096u);
     }
 
     port_->send("still here");
@@ -171,9 +201,7 @@ struct Failure {
 
 TEST_F(Bridge, EachFailureSpeaksClosesThePortAndRestoresStandardInput) {
   const Failure cases[] = {
-      // Nobody reads the far end, so the port's queue fills.
-      {"port takes less than offered", 1 << 20, 0,
-       "An error occurred while writing to the serial port\n"},
+      {"port write fails", 100, 0, "An error occurred while writing to the serial port\n"},
       {"port read fails", 0, EIO, "An error occurred while reading from the serial port\n"},
   };
   for (const Failure& c : cases) {
@@ -184,7 +212,10 @@ TEST_F(Bridge, EachFailureSpeaksClosesThePortAndRestoresStandardInput) {
     const int flags = fcntl(in.rd, F_GETFL);
     Program p({{"-f", "none"}, {in.rd, Program::kPipe, Program::kPipe}});
     wait_open(p);
-    port_->update([&](vport_state& s) { s.fail_read = c.fail_read; });
+    port_->update([&](vport_state& s) {
+      s.fail_read = c.fail_read;
+      s.fail_write = c.input > 0 ? EIO : 0;
+    });
     std::string pending(c.input, 'x');
     ASSERT_TRUE(p.pump_until([&] {
       const ssize_t n = pending.empty() ? 0 : write(in.wr, pending.data(), pending.size());
@@ -195,7 +226,7 @@ TEST_F(Bridge, EachFailureSpeaksClosesThePortAndRestoresStandardInput) {
     EXPECT_EQ(p.out, "");
     EXPECT_EQ(p.err, c.err);
     EXPECT_EQ(fcntl(in.rd, F_GETFL), flags);
-    port_->update([](vport_state& s) { s.fail_read = 0; });
+    port_->update([](vport_state& s) { s.fail_read = s.fail_write = 0; });
     expect_restored();
   }
 }
@@ -251,18 +282,175 @@ TEST_F(Bridge, ReceivedBytesSurviveASlowNonBlockingStandardOutput) {
 }
 
 TEST_F(Bridge, AFailingStandardOutputEndsTheRun) {
+  for (const bool reader_gone : {false, true}) {
+    SCOPED_TRACE(reader_gone ? "the pipeline's reader has gone" : "/dev/full");
+    port_->update([](vport_state& s) { s = vport_state{}; });
+    Pipe in;
+    Pipe out;
+    const int flags = fcntl(in.rd, F_GETFL);
+    const int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+    ASSERT_NE(full, -1);
+    Program p({{}, {in.rd, reader_gone ? out.wr : full, Program::kPipe}});
+    wait_open(p);
+    close(out.rd);  // as `rs232term | head -c 0` leaves it
+    out.rd = -1;
+    port_->send("to nowhere");
+    EXPECT_EQ(p.wait(), 1);  // not killed by SIGPIPE
+    EXPECT_EQ(p.err, "An error occurred while writing to standard output\n");
+    EXPECT_EQ(fcntl(in.rd, F_GETFL), flags);
+    expect_restored();
+    close(full);
+  }
+}
+
+TEST_F(Bridge, AMebibyteThroughASlowlyReadFarEndArrivesExactly) {
+  const std::string data = noise(1 << 20);
+  const int file = file_with(data);
+  Program p({{"-f", "none"}, {file, Program::kPipe, Program::kPipe}});
+  wait_open(p);
+  // The far end reads 256 KiB/s, far below what the program offers.
+  std::string got;
+  const auto start = Clock::now();
+  ASSERT_TRUE(p.pump_until(
+      [&] {
+        char buf[4096];
+        const size_t allowed = static_cast<size_t>(elapsed_ms(start)) * 256;
+        while (got.size() < allowed) {
+          const ssize_t n = read(port_->master(), buf, std::min(sizeof buf, allowed - got.size()));
+          if (n <= 0) break;
+          got.append(buf, static_cast<size_t>(n));
+        }
+        return got.size() >= data.size() || !p.err.empty();
+      },
+      30000));
+  EXPECT_EQ(p.err, "");
+  EXPECT_TRUE(got == data) << "got " << got.size() << " bytes, not the input";
+  // The port really pushed back: chunks were offered again.
+  EXPECT_GT(port_->state().write_bytes, data.size());
+  p.interrupt();
+  EXPECT_EQ(p.wait(), 0);
+  expect_restored();
+  close(file);
+}
+
+TEST_F(Bridge, AHeldLineLosesNothingAndEndsNothing) {
+  const std::string data = noise(64 << 10);
+  Program p({{"-f", "none"}, {Program::kPipe, Program::kPipe, Program::kPipe}, &*port_});
+  wait_open(p);
+  const int line = open(port_->path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_NE(line, -1);
+  ASSERT_EQ(tcflow(line, TCOOFF), 0);  // the device stops taking bytes, as on XOFF or CTS low
+  p.feed(data);
+  p.pump_for(1000);
+  EXPECT_EQ(p.rx, "");
+  int st = 0;
+  EXPECT_EQ(waitpid(p.pid(), &st, WNOHANG), 0) << "the run ended while the line was held";
+  EXPECT_EQ(p.err, "");
+  ASSERT_EQ(tcflow(line, TCOON), 0);
+  ASSERT_TRUE(p.pump_until([&] { return p.rx.size() >= data.size(); }));
+  EXPECT_TRUE(p.rx == data) << "got " << p.rx.size() << " bytes, not the input";
+  p.interrupt();
+  EXPECT_EQ(p.wait(), 0);
+  EXPECT_EQ(p.err, "");
+  close(line);
+  expect_restored();
+}
+
+TEST_F(Bridge, SigintWhileBytesArePendingStopsInOrder) {
+  Program p({{"-f", "none"}, {Program::kPipe, Program::kPipe, Program::kPipe}});
+  wait_open(p);
+  const int line = open(port_->path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_NE(line, -1);
+  ASSERT_EQ(tcflow(line, TCOOFF), 0);
+  p.feed(noise(64 << 10));
+  p.pump_for(300);
+  p.interrupt();
+  EXPECT_EQ(p.wait(), 0);
+  EXPECT_EQ(p.out, "\n");
+  EXPECT_EQ(p.err, "");
+  close(line);
+  expect_restored();
+}
+
+TEST_F(Bridge, SigtermAndSighupStopInOrderThenEndTheProcessByThemselves) {
+  for (const int sig : {SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(sig == SIGTERM ? "SIGTERM" : "SIGHUP");
+    port_->update([](vport_state& s) { s = vport_state{}; });
+    Pipe in;
+    const int flags = fcntl(in.rd, F_GETFL);
+    Program p({{}, {in.rd, Program::kPipe, Program::kPipe}, &*port_});
+    wait_open(p);
+    port_->send("bye");
+    ASSERT_TRUE(p.pump_until([&] { return p.out == "bye"; }));
+    ::kill(p.pid(), sig);
+    EXPECT_EQ(p.wait(), 128 + sig);
+    EXPECT_EQ(p.out, "bye\n");
+    EXPECT_EQ(p.err, "");
+    EXPECT_EQ(fcntl(in.rd, F_GETFL), flags);
+    expect_restored();
+  }
+}
+
+TEST_F(Bridge, SigintEndsAWaitOnAStandardOutputNobodyReadsWithin100ms) {
+  for (const bool blocking : {true, false}) {
+    SCOPED_TRACE(blocking ? "blocking" : "non-blocking");
+    port_->update([](vport_state& s) { s = vport_state{}; });
+    Pipe out;
+    fcntl(out.wr, F_SETPIPE_SZ, 4096);
+    if (!blocking) fcntl(out.wr, F_SETFL, O_NONBLOCK);
+    Program p({{}, {Program::kPipe, out.wr, Program::kPipe}});
+    wait_open(p);
+    port_->send(std::string(12 << 10, 'z'));  // one chunk fills the pipe, the next waits
+    p.pump_for(300);
+    pollfd room{out.wr, POLLOUT, 0};
+    ASSERT_EQ(poll(&room, 1, 0), 0) << "standard output is not full";
+    const auto start = Clock::now();
+    p.interrupt();
+    EXPECT_EQ(p.wait(), 0);
+    EXPECT_LT(elapsed_ms(start), 100);
+    expect_restored();
+  }
+}
+
+TEST_F(Bridge, AHangUpWithNothingTypedEndsTheRun) {
   Pipe in;
   const int flags = fcntl(in.rd, F_GETFL);
-  const int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
-  ASSERT_NE(full, -1);
-  Program p({{}, {in.rd, full, Program::kPipe}});
+  Program p({{}, {in.rd, Program::kPipe, Program::kPipe}});
   wait_open(p);
-  port_->send("to nowhere");
-  EXPECT_EQ(p.wait(), 1);
-  EXPECT_EQ(p.err, "An error occurred while writing to standard output\n");
+  p.pump_for(100);
+  port_->hang_up();  // the adapter is unplugged
+  EXPECT_EQ(p.wait(2000), 1);
+  EXPECT_EQ(p.out, "");
+  EXPECT_EQ(p.err, "An error occurred while reading from the serial port\n");
   EXPECT_EQ(fcntl(in.rd, F_GETFL), flags);
-  expect_restored();
-  close(full);
+  EXPECT_EQ(port_->state().modem & (TIOCM_DTR | TIOCM_RTS), 0);
+}
+
+TEST_F(Bridge, StandardInputAtItsEndCostsNoCpu) {
+  Pipe writer_gone;
+  close(writer_gone.wr);
+  writer_gone.wr = -1;
+  const int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  const int file = file_with("abc");
+  for (const int input : {null, file, writer_gone.rd}) {
+    SCOPED_TRACE(input == null ? "/dev/null" : input == file ? "a file read to its end" : "a pipe");
+    port_->update([](vport_state& s) { s = vport_state{}; });
+    Program p({{}, {input, Program::kPipe, Program::kPipe}, &*port_});
+    wait_open(p);
+    p.pump_for(200);
+    const Cost before = cost_of(p.pid());
+    p.pump_for(1000);
+    const Cost after = cost_of(p.pid());
+    // A bridge that waited on an input at its end would spin: all CPU, few sleeps.
+    EXPECT_LE(after.ticks - before.ticks, 10);
+    EXPECT_LE(after.switches - before.switches, 55);
+    EXPECT_GE(after.switches - before.switches, 20);
+    p.interrupt();
+    EXPECT_EQ(p.wait(), 0);
+    EXPECT_EQ(p.rx, input == file ? "abc" : "");
+  }
+  close(null);
+  close(file);
 }
 
 TEST_F(Bridge, TheDeviceNeverStandsInForAClosedStandardStream) {

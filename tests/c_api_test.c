@@ -27,6 +27,8 @@ int main(void) {
   expect(RS232_SendBuf(16, buf, 4) == -1 && errno == EBADF, "send-buffer on a port not open");
   errno = 0;
   expect(RS232_SendByte(0, 'x') == 1 && errno == EBADF, "send-byte on a port not open");
+  errno = 0;
+  expect(RS232_GetPortFd(16) == -1 && errno == EBADF, "descriptor of a port not open");
   expect(RS232_IsCTSEnabled(16) == 0 && RS232_IsDSREnabled(16) == 0, "queries of a port not open");
   RS232_cputs(16, "text");
   RS232_flushRXTX(16);

@@ -25,6 +25,7 @@ TEST(Lookup, OnlyWholeNamesMatch) {
       " ttyUSB0",  "ttyUSB00",     "ttyS",    "dev/ttyS0",       "CUAU0",
       "ttyUSB0\n", "ttyS01",       "ttyS1x",  long_name.c_str(), "ttyS0ttyS0ttyS0ttyS0"};
   for (const char* name : refused) EXPECT_EQ(RS232_GetPortnr(name), -1) << '"' << name << '"';
+  EXPECT_EQ(RS232_GetPortnr(nullptr), -1);
 }
 
 }  // namespace

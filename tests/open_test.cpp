@@ -4,9 +4,11 @@
 #include "test_util.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 
+#include <fcntl.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -79,6 +81,7 @@ TEST_F(OpenTest, RefusedArgumentsPrintTheFirstReasonAndTouchNoDevice) {
       {kUSB0, -9600, "8N1", "invalid baudrate\n"},
       {kUSB0, 4000001, "8N1", "invalid baudrate\n"},
       {kUSB0, 9600, "", "invalid mode \"\"\n"},
+      {kUSB0, 9600, nullptr, "invalid mode \"\"\n"},
       {kUSB0, 9600, "8N", "invalid mode \"8N\"\n"},
       {kUSB0, 9600, "8N1 ", "invalid mode \"8N1 \"\n"},
       {kUSB0, 9600, "9N1", "invalid number of data-bits '9'\n"},
@@ -230,6 +233,10 @@ TEST_F(OpenTest, EachFailedStepReportsAndUndoesWhatItDid) {
       {"settings refused",
        [](vport::Port& p) { p.update([](vport_state& s) { s.fail_tcsetattr = EINVAL; }); },
        "unable to adjust portsettings : Invalid argument\n"},
+      // The driver takes the rest and keeps its rate, and tcsetattr() says success.
+      {"rate kept by the driver",
+       [](vport::Port& p) { p.update([](vport_state& s) { s.keep_speed = 1; }); },
+       "unable to adjust portsettings : Invalid argument\n"},
       {"modem word unwritable",
        [](vport::Port& p) { p.update([](vport_state& s) { s.fail_tiocmset = EIO; }); },
        "unable to set portstatus: Input/output error\n"},
@@ -315,6 +322,26 @@ TEST_F(OpenTest, CloseReportsModemFailuresAndStillReleasesThePort) {
     EXPECT_EQ(vport::open_descriptors(), fds_);
     port_->update([](vport_state& s) { s = vport_state{}; });
   }
+}
+
+TEST_F(OpenTest, ProgramsStartedLaterDoNotInheritThePort) {
+  ASSERT_EQ(RS232_OpenComport(kUSB0, 9600, "8N1", 0), 0);
+  char device[64] = {};
+  ASSERT_GT(readlink(port_->path().c_str(), device, sizeof device - 1), 0);
+  const auto inherited = [&] {
+    FILE* child = popen("ls -l /proc/self/fd", "r");
+    std::string listing;
+    for (int c; child != nullptr && (c = std::fgetc(child)) != EOF;) listing += char(c);
+    EXPECT_EQ(child != nullptr ? pclose(child) : -1, 0);
+    return listing.find(std::string("-> ") + device + "\n") != std::string::npos;
+  };
+  EXPECT_FALSE(inherited());
+  // The listing does show the device when a descriptor of it is inheritable.
+  const int dup = fcntl(RS232_GetPortFd(kUSB0), F_DUPFD, 0);
+  ASSERT_NE(dup, -1);
+  EXPECT_TRUE(inherited());
+  close(dup);
+  RS232_CloseComport(kUSB0);
 }
 
 }  // namespace

@@ -7,6 +7,9 @@
 #include <numeric>
 #include <optional>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace {
 
 constexpr int kUSB0 = 16;
@@ -159,6 +162,70 @@ TEST_F(Transfer, IndicesNotOpenFailWithEbadfAndReachNoDevice) {
   EXPECT_EQ(after.tiocmget_calls, before.tiocmget_calls);
   EXPECT_EQ(port_->receive(1, 50), "");
   port_.reset();  // nothing left to close
+}
+
+struct BadTransfer {
+  const char* name;
+  int (*call)(unsigned char* buf);
+};
+
+TEST_F(Transfer, ArgumentsThatCannotBeRightReachNoSystemCall) {
+  const BadTransfer cases[] = {
+      {"poll, negative size", [](unsigned char* b) { return RS232_PollComport(kUSB0, b, -1); }},
+      {"poll, no buffer", [](unsigned char*) { return RS232_PollComport(kUSB0, nullptr, 8); }},
+      {"send, negative size", [](unsigned char* b) { return RS232_SendBuf(kUSB0, b, -4096); }},
+      {"send, no buffer", [](unsigned char*) { return RS232_SendBuf(kUSB0, nullptr, 3); }},
+  };
+  port_->send("waiting");
+  usleep(20000);
+  const vport_state before = port_->state();
+  for (const BadTransfer& c : cases) {
+    SCOPED_TRACE(c.name);
+    unsigned char buf[8] = {'u', 'n', 't', 'o', 'u', 'c', 'h', 'd'};
+    errno = 0;
+    EXPECT_EQ(c.call(buf), -1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 8), "untouchd");
+  }
+  for (const int index : {kUSB0, 3}) {  // open or not, a NULL text is refused first
+    errno = 0;
+    RS232_cputs(index, nullptr);
+    EXPECT_EQ(errno, EINVAL);
+  }
+  EXPECT_EQ(port_->state().write_calls, before.write_calls);
+  EXPECT_EQ(port_->receive(1, 50), "");
+  // Nothing was read: the bytes are still waiting; no size, no buffer is no failure.
+  EXPECT_EQ(RS232_PollComport(kUSB0, nullptr, 0), 0);
+  EXPECT_EQ(RS232_SendBuf(kUSB0, nullptr, 0), 0);
+  unsigned char buf[16];
+  ASSERT_EQ(RS232_PollComport(kUSB0, buf, sizeof buf), 7);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 7), "waiting");
+}
+
+TEST_F(Transfer, AHungUpDeviceFailsWithEioInsteadOfReadingNothingForEver) {
+  unsigned char buf[16];
+  EXPECT_EQ(RS232_PollComport(kUSB0, buf, sizeof buf), 0);  // quiet line: nothing waiting
+  port_->hang_up();
+  errno = 0;
+  EXPECT_EQ(RS232_PollComport(kUSB0, buf, sizeof buf), -1);
+  EXPECT_EQ(errno, EIO);
+}
+
+TEST_F(Transfer, ThePortDescriptorIsOnlyHandedOutWhileOpen) {
+  const int fd = RS232_GetPortFd(kUSB0);
+  ASSERT_GE(fd, 0);
+  struct stat device {};
+  struct stat handed {};
+  ASSERT_EQ(stat(port_->path().c_str(), &device), 0);
+  ASSERT_EQ(fstat(fd, &handed), 0);
+  EXPECT_EQ(handed.st_rdev, device.st_rdev);
+  RS232_CloseComport(kUSB0);
+  for (const int index : {kUSB0, -1, 38, 0}) {
+    errno = 0;
+    EXPECT_EQ(RS232_GetPortFd(index), -1) << index;
+    EXPECT_EQ(errno, EBADF);
+  }
+  port_.reset();
 }
 
 struct Flush {

@@ -116,18 +116,22 @@ int ioctl(int fd, unsigned long request, ...) {
   return result;
 }
 
-int tcgetattr(int fd, struct termios* t) {
+static int real_tcgetattr(int fd, struct termios* t) {
   static int (*real)(int, struct termios*);
   LOOKUP_NEXT(real, "tcgetattr");
+  return real(fd, t);
+}
+
+int tcgetattr(int fd, struct termios* t) {
   struct vport_state st;
   const int rec = load_record(fd, &st);
-  if (rec < 0) return real(fd, t);
+  if (rec < 0) return real_tcgetattr(fd, t);
   close_record(rec, NULL);
   if (st.fail_tcgetattr != 0) {
     errno = st.fail_tcgetattr;
     return -1;
   }
-  return real(fd, t);
+  return real_tcgetattr(fd, t);
 }
 
 int tcsetattr(int fd, int action, const struct termios* t) {
@@ -143,7 +147,15 @@ int tcsetattr(int fd, int action, const struct termios* t) {
     errno = st.fail_tcsetattr;
     return -1;
   }
-  const int result = real(fd, action, t);
+  struct termios applied = *t;
+  if (st.keep_speed) {
+    struct termios now;
+    if (real_tcgetattr(fd, &now) == 0) {
+      cfsetispeed(&applied, cfgetispeed(&now));
+      cfsetospeed(&applied, cfgetospeed(&now));
+    }
+  }
+  const int result = real(fd, action, &applied);
   const int err = errno;
   if (st.tcsetattr_delay_ms > 0) usleep((useconds_t)st.tcsetattr_delay_ms * 1000);
   errno = err;

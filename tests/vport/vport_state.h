@@ -16,6 +16,7 @@ struct vport_state {
   int fail_tcsetattr;
   int fail_write;
   int fail_read;
+  int keep_speed;         /* tcsetattr() keeps the speeds the device had, as some drivers do */
   int tcsetattr_delay_ms; /* a pause after each tcsetattr(), to catch a process there */
   unsigned tiocmget_calls;
   unsigned tiocmset_calls;
