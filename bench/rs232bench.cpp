@@ -139,9 +139,9 @@ void progress(const std::string& what) {
 
 struct Sample {
   Clock::time_point at;
-  long long run_ns = 0;       // schedstat: time on a CPU
-  long long run_periods = 0;  // schedstat: times put on a CPU, so every wake-up counts
-  long long peak_kb = 0;      // status: VmHWM, the peak resident set of the process
+  long long run_ns = 0;   // schedstat: time on a CPU
+  long long sleeps = 0;   // status: voluntary context switches, each ended by a wake-up
+  long long peak_kb = 0;  // status: VmHWM, the peak resident set of the process
 };
 
 Sample sample(pid_t pid) {
@@ -153,14 +153,15 @@ Sample sample(pid_t pid) {
   if (tasks == nullptr) fail_errno(dir + "/task");
   while (const dirent* e = readdir(tasks)) {
     if (e->d_name[0] == '.') continue;
-    std::ifstream in(dir + "/task/" + e->d_name + "/schedstat");
+    const std::string task = dir + "/task/" + e->d_name;
+    std::ifstream in(task + "/schedstat");
     long long run_ns = 0;
-    long long waited_ns = 0;
-    long long periods = 0;
-    if (in >> run_ns >> waited_ns >> periods) {
-      s.run_ns += run_ns;
-      s.run_periods += periods;
-    }
+    if (in >> run_ns) s.run_ns += run_ns;
+    // A preemption is no wake-up, so the scheduler's run periods would count too many.
+    std::ifstream status(task + "/status");
+    std::ostringstream text;
+    text << status.rdbuf();
+    if (status) s.sleeps += keyed(text.str(), "voluntary_ctxt_switches");
   }
   closedir(tasks);
   return s;
@@ -172,7 +173,7 @@ struct Subject {
   std::string name;
   std::string program;  // a path, or a name looked up in PATH
   std::function<std::vector<std::string>(const std::string& device)> args;
-  bool shim = false;     // rs232term: the modem-line shim preloaded, the port given lines
+  bool shim = false;     // the modem-line shim preloaded, the port given lines: rs232term
   bool console = false;  // standard input must be a terminal: a pty of the bench's
   bool peer = true;      // one of the programs rs232term is held against
   int stop_signal = SIGTERM;
@@ -203,10 +204,13 @@ Subject rs232term(std::string name, std::string program) {
   return s;
 }
 
-std::vector<Subject> subjects(const std::optional<std::string>& baseline) {
+std::vector<Subject> subjects(const std::vector<std::string>& baselines, bool shim_all) {
   std::vector<Subject> all;
   all.push_back(rs232term("rs232term", RS232TERM_PATH));
-  if (baseline) all.push_back(rs232term("baseline", *baseline));
+  for (size_t i = 0; i < baselines.size(); ++i) {
+    all.push_back(
+        rs232term(i == 0 ? "baseline" : "baseline" + std::to_string(i + 1), baselines[i]));
+  }
   all.push_back(subject("socat", "socat", [](const std::string& device) {
     return std::vector<std::string>{"socat", "STDIO", "FILE:" + device + ",cfmakeraw,b115200"};
   }));
@@ -222,6 +226,7 @@ std::vector<Subject> subjects(const std::optional<std::string>& baseline) {
   }));
   all.back().console = true;
   for (Subject& s : all) {
+    s.shim = s.shim || shim_all;
     s.path = find_program(s.program);
     if (s.path.empty()) s.missing = s.program + " not found";
   }
@@ -302,6 +307,7 @@ class Session {
   int source(Way way) const { return way == Way::kPortToStdout ? line() : in_.get(); }
   int sink(Way way) const { return way == Way::kPortToStdout ? out_.get() : line(); }
   int out() const { return out_.get(); }
+  bool shimmed() const { return subject_.shim; }
 
   std::string said() const {
     std::string text(4096, '\0');
@@ -375,7 +381,7 @@ class Session {
     for (;;) {
       const termios t = port_.settings();
       const bool set = (t.c_lflag & ICANON) == 0 && cfgetospeed(&t) == B115200 &&
-                       (!subject_.shim || (port_.state().modem & TIOCM_DTR) != 0);
+                       (subject_.peer || (port_.state().modem & TIOCM_DTR) != 0);
       if (set) break;
       int st = 0;
       if (waitpid(pid_, &st, WNOHANG) == pid_) {
@@ -576,7 +582,7 @@ Calls measure_calls(Session& s, Way way, double window_s) {
     }
     const long long n = std::stoll(fields[3]);
     all += n;
-    if (shim_call(fields.back())) shim += n;
+    if (s.shimmed() && shim_call(fields.back())) shim += n;
   }
   if (all == 0 || flow.bytes == 0) {
     calls.problem = "strace counted nothing";
@@ -614,7 +620,8 @@ struct Options {
   double max_gap_s = 0.040;
   double idle_s = 60;
   double calls_s = 1;
-  std::optional<std::string> baseline;
+  std::vector<std::string> baselines;
+  bool shim_all = false;
 };
 
 // Starts a subject for one measurement; a subject that cannot start is left out from then
@@ -718,7 +725,7 @@ void run_idle(const Options& o, std::vector<Subject>& all, std::vector<Figures>&
     const double seconds = seconds_between(first[i]->at, last.at);
     Idle idle;
     idle.problem = problem[i];
-    idle.wakeups_per_s = static_cast<double>(last.run_periods - first[i]->run_periods) / seconds;
+    idle.wakeups_per_s = static_cast<double>(last.sleeps - first[i]->sleeps) / seconds;
     idle.cpu_ms_per_minute =
         static_cast<double>(last.run_ns - first[i]->run_ns) / 1e6 / seconds * 60;
     figures[i].idle = idle;
@@ -902,10 +909,13 @@ void print_report(const Options& o, const std::vector<Subject>& all,
     if (all[i].name == "baseline") baseline = i;
   }
   std::printf(
-      "Each program on a pty of its own in a private /dev, raw at 115200; rs232term with the\n"
+      "Each program on a pty of its own in a private /dev, raw at 115200; %s with the\n"
       "modem-line shim preloaded; miniterm with its standard input on a pty (it needs a\n"
       "terminal), the others on pipes. %d round(s), programs interleaved.\n",
-      o.rounds);
+      o.shim_all ? "every program" : "rs232term only", o.rounds);
+  for (size_t i = 0; i < all.size(); ++i) {
+    if (!all[i].peer) std::printf("%s: %s\n", all[i].name.c_str(), all[i].path.c_str());
+  }
   for (size_t i = 0; i < all.size(); ++i) {
     if (!all[i].missing.empty()) {
       std::printf("LEFT OUT: %s: %s\n", all[i].name.c_str(), all[i].missing.c_str());
@@ -960,13 +970,16 @@ void print_report(const Options& o, const std::vector<Subject>& all,
 void usage(const char* argv0) {
   std::fprintf(stderr,
                "Usage: %s [--rounds N] [--transfer S] [--samples N] [--idle S] [--calls S]\n"
-               "          [--baseline RS232TERM]\n"
+               "          [--baseline RS232TERM] [--shim-all]\n"
                "  --rounds    rounds of throughput and latency (default 3)\n"
                "  --transfer  seconds of each throughput window (default 3)\n"
                "  --samples   latency samples each way per round (default 100)\n"
                "  --idle      seconds of the idle window (default 60)\n"
                "  --calls     seconds of each system call count (default 1)\n"
-               "  --baseline  another rs232term binary, measured as \"baseline\"\n",
+               "  --baseline  another rs232term binary, measured as \"baseline\"; given again,\n"
+               "              as \"baseline2\" and so on\n"
+               "  --shim-all  preload the modem-line shim into the peers too, each port with\n"
+               "              emulated lines, so that all pay its cost on each port call\n",
                argv0);
 }
 
@@ -984,6 +997,10 @@ int main(int argc, char* argv[]) {
   Options o;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
+    if (arg == "--shim-all") {
+      o.shim_all = true;
+      continue;
+    }
     if (i + 1 >= argc) {
       usage(argv[0]);
       return 2;
@@ -1005,7 +1022,7 @@ int main(int argc, char* argv[]) {
     } else if (arg == "--calls") {
       ok = parse_number(value, 0.1, 3600, o.calls_s);
     } else if (arg == "--baseline") {
-      o.baseline = value;
+      o.baselines.push_back(value);
     } else {
       ok = false;
     }
@@ -1023,7 +1040,7 @@ int main(int argc, char* argv[]) {
   // A subject that dies must show as a failed figure, not end this process.
   std::signal(SIGPIPE, SIG_IGN);
 
-  std::vector<Subject> all = subjects(o.baseline);
+  std::vector<Subject> all = subjects(o.baselines, o.shim_all);
   for (const Subject& s : all) {
     if (!s.missing.empty()) progress("LEFT OUT: " + s.name + ": " + s.missing);
   }
