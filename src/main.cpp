@@ -96,16 +96,13 @@ bool write_out(const void* data, size_t size) {
 
 // Waits at most kWaitMs for something a pass can act on: bytes from the port, room in it
 // while a chunk is pending, or input once nothing is. Standard input at its end or failing
-// is not waited on, since it would be ready at once, for ever; it is read on every pass.
-// Returns whether the next pass should read standard input, so that an idle pass does
-// not make a read that the wait already answered.
-bool wait_ready(int port_fd, bool pending, bool input_live) {
+// is not waited on, since it would be ready at once, for ever.
+void wait_ready(int port_fd, bool pending, bool input_live) {
   std::array<pollfd, 2> fds = {{
       {port_fd, static_cast<short>(pending ? POLLIN | POLLOUT : POLLIN), 0},
       {!pending && input_live ? STDIN_FILENO : -1, POLLIN, 0},
   }};
-  if (poll(fds.data(), fds.size(), kWaitMs) == -1) return true;
-  return !input_live || fds[1].revents != 0;
+  poll(fds.data(), fds.size(), kWaitMs);
 }
 
 }  // namespace
@@ -192,9 +189,8 @@ int main(int argc, char* argv[]) {
   int pending_size = 0;
   bool input_live = true;
   const int port_fd = RS232_GetPortFd(port);
-  bool read_input = true;
   do {
-    if (pending_size == 0 && read_input) {
+    if (pending_size == 0) {
       const ssize_t n = read(STDIN_FILENO, inbuf, sizeof inbuf);
       input_live = n > 0 || (n == -1 && (errno == EAGAIN || errno == EINTR));
       pending = inbuf;
@@ -211,7 +207,7 @@ int main(int argc, char* argv[]) {
     if (!write_out(rxbuf, static_cast<size_t>(r))) {
       fail("An error occurred while writing to standard output\n");
     }
-    read_input = wait_ready(port_fd, pending_size > 0, input_live);
+    wait_ready(port_fd, pending_size > 0, input_live);
   } while (sig_flag == 0);
 
   // Orderly stop: the port restored first, then one newline, written only if standard
