@@ -404,10 +404,13 @@ TEST_F(Bridge, SigintEndsAWaitOnAStandardOutputNobodyReadsWithin100ms) {
     p.pump_for(300);
     pollfd room{out.wr, POLLOUT, 0};
     ASSERT_EQ(poll(&room, 1, 0), 0) << "standard output is not full";
+    // The wait ends with the port given back; the exit, which a sanitizer's checks may
+    // lengthen, follows without waiting on the stream either.
     const auto start = Clock::now();
     p.interrupt();
-    EXPECT_EQ(p.wait(), 0);
+    while ((port_->state().modem & TIOCM_DTR) != 0 && elapsed_ms(start) < 1000) usleep(1000);
     EXPECT_LT(elapsed_ms(start), 100);
+    EXPECT_EQ(p.wait(), 0);
     expect_restored();
   }
 }

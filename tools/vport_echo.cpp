@@ -20,9 +20,7 @@ int main(int argc, char* argv[]) {
     if (args[i] == "-p") name = args[i + 1];
   }
   if (const std::string why = vport::enter(); !why.empty()) {
-    std::fprintf(stderr,
-                 "try: no virtual serial port (run as root, or enable user namespaces): %s\n",
-                 why.c_str());
+    std::fprintf(stderr, "try: no virtual serial port: %s\n", why.c_str());
     return 1;
   }
 

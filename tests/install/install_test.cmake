@@ -1,29 +1,38 @@
 # Installs the build into a fresh prefix, then builds and runs two small consumers against
 # it: a C++ one through find_package(rs232) and a C one through pkg-config and cc.
+include("${CMAKE_CURRENT_LIST_DIR}/common.cmake")
 file(REMOVE_RECURSE "${WORK_DIR}")
 set(prefix "${WORK_DIR}/prefix")
 
-function(run what)
-  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
-  if(NOT rc EQUAL 0)
-    message(FATAL_ERROR "${what} failed (${rc}):\n${out}")
-  endif()
-  set(output "${out}" PARENT_SCOPE)
-endfunction()
-
 function(expect_output what)
-  if(NOT output STREQUAL "ttyUSB0 is port 16, poll on it: -1\n")
+  if(NOT output STREQUAL consumer_output)
     message(FATAL_ERROR "${what} printed:\n${output}")
   endif()
 endfunction()
 
 run("install" "${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${prefix}" --config "${CONFIG}")
 foreach(f bin/rs232term include/rs232.h lib/librs232.a lib/pkgconfig/rs232.pc
-          lib/cmake/rs232/rs232Config.cmake share/man/man1/rs232term.1)
+          lib/cmake/rs232/rs232Config.cmake share/man/man1/rs232term.1 share/man/man3/rs232.3
+          share/bash-completion/completions/rs232term)
   if(NOT EXISTS "${prefix}/${f}")
     message(FATAL_ERROR "not installed: ${f}")
   endif()
 endforeach()
+# Every function of the header has its man page name, a link to the layer's page.
+file(STRINGS "${SOURCE_DIR}/include/rs232.h" api REGEX "^RS232_API ")
+foreach(line IN LISTS api)
+  string(REGEX MATCH "RS232_[A-Za-z0-9_]+\\(" fn "${line}")
+  string(REPLACE "(" "" fn "${fn}")
+  set(page "${prefix}/share/man/man3/${fn}.3")
+  if(NOT IS_SYMLINK "${page}")
+    message(FATAL_ERROR "not installed as a link: share/man/man3/${fn}.3")
+  endif()
+  file(READ_SYMLINK "${page}" target)
+  if(NOT target STREQUAL "rs232.3")
+    message(FATAL_ERROR "share/man/man3/${fn}.3 links to ${target}")
+  endif()
+endforeach()
+expect_usage("${prefix}/bin/rs232term")
 
 # A sanitized library needs the sanitizer runtimes linked into its consumers.
 set(link_flags "")
@@ -31,18 +40,7 @@ if(SANITIZE)
   set(link_flags "-fsanitize=${SANITIZE}")
 endif()
 
-# The consumers look a port up and poll it unopened: no device is touched.
-set(source [=[
-#include <rs232.h>
-#include <stdio.h>
-int main(void) {
-  unsigned char buf[8];
-  printf("ttyUSB0 is port %d, poll on it: %d\n", RS232_GetPortnr("ttyUSB0"),
-         RS232_PollComport(16, buf, 8));
-  return 0;
-}
-]=])
-file(WRITE "${WORK_DIR}/cmake/main.cpp" "${source}")
+file(WRITE "${WORK_DIR}/cmake/main.cpp" "${consumer_source}")
 file(WRITE "${WORK_DIR}/cmake/CMakeLists.txt" [=[
 cmake_minimum_required(VERSION 3.25)
 project(consumer CXX)
@@ -57,10 +55,10 @@ run("the CMake consumer" "${WORK_DIR}/cmake/build/consumer")
 expect_output("the CMake consumer")
 
 if(NOT PKG_CONFIG)
-  message("pkg-config is missing (Debian package pkgconf): the pkg-config consumer is skipped")
+  skip("pkg-config is missing (Debian package pkgconf): the pkg-config consumer did not run")
   return()
 endif()
-file(WRITE "${WORK_DIR}/pc/main.c" "${source}")
+file(WRITE "${WORK_DIR}/pc/main.c" "${consumer_source}")
 set(ENV{PKG_CONFIG_PATH} "${prefix}/lib/pkgconfig")
 run("pkg-config" "${PKG_CONFIG}" --cflags --libs rs232)
 separate_arguments(flags UNIX_COMMAND "${output}")

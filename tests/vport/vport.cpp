@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <stdexcept>
 
 #include <dirent.h>
@@ -59,7 +60,9 @@ std::string unshare_mounts() {
   const uid_t uid = getuid();
   const gid_t gid = getgid();
   if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) {
-    return failed("no mount namespace: unshare(CLONE_NEWUSER | CLONE_NEWNS)");
+    return failed(
+        "no mount namespace (run as root, or enable unprivileged user namespaces): "
+        "unshare(CLONE_NEWUSER | CLONE_NEWNS)");
   }
   write_file("/proc/self/setgroups", "deny");
   if (!write_file("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
@@ -69,39 +72,54 @@ std::string unshare_mounts() {
   return "";
 }
 
+// The new mounts must not reach the machine's namespace: they go under a mount made
+// private first. That is / where / is a mount point; in a chroot (pbuilder, schroot) it
+// is not, and there /dev itself, when it is a mount of its own, is made private instead.
+std::string make_mounts_private() {
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0) return "";
+  if (errno != EINVAL) return failed("making / private");
+  if (mount(nullptr, "/dev", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0) return "";
+  return failed("/ is not a mount point (a chroot?) and /dev is none either: making /dev private");
+}
+
 std::string make_private_dev() {
   if (std::string why = unshare_mounts(); !why.empty()) return why;
-  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-    return failed("making / private");
-  }
-  // Build the new /dev aside, then move it over the old one in one step.
-  char dir[] = "/tmp/vport-dev-XXXXXX";
-  if (mkdtemp(dir) == nullptr) return failed("mkdtemp");
-  const std::string top = dir;
+  if (std::string why = make_mounts_private(); !why.empty()) return why;
+  // The nodes the new /dev keeps, held open so they can be bound once it covers the old.
+  const char* const nodes[] = {"null", "zero", "full", "urandom", "tty"};
+  int held[std::size(nodes)];
   std::string why;
-  if (mount("vport", dir, "tmpfs", MS_NOSUID, "mode=755") != 0) why = failed("tmpfs");
-  for (const char* node : {"null", "zero", "full", "urandom", "tty"}) {
-    const std::string target = top + "/" + node;
-    const std::string source = std::string("/dev/") + node;
-    const int fd = why.empty() ? open(target.c_str(), O_CREAT | O_WRONLY, 0666) : -1;
+  for (size_t i = 0; i < std::size(nodes); ++i) {
+    held[i] = open((std::string("/dev/") + nodes[i]).c_str(), O_PATH | O_CLOEXEC);
+    if (held[i] == -1 && why.empty()) why = failed(std::string("/dev/") + nodes[i]);
+  }
+  if (why.empty() && mount("vport", "/dev", "tmpfs", MS_NOSUID, "mode=755") != 0) {
+    why = failed("tmpfs on /dev");
+  }
+  const bool covered = why.empty();
+  for (size_t i = 0; i < std::size(nodes) && why.empty(); ++i) {
+    const std::string target = std::string("/dev/") + nodes[i];
+    const std::string source = "/proc/self/fd/" + std::to_string(held[i]);
+    const int fd = open(target.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0666);
     if (fd != -1) close(fd);
-    if (why.empty() && mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) {
-      why = failed("bind " + source);
+    if (mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      why = failed("bind " + target);
     }
   }
-  if (why.empty() && mkdir((top + "/pts").c_str(), 0755) != 0) why = failed("mkdir pts");
-  if (why.empty() && mount("devpts", (top + "/pts").c_str(), "devpts", MS_NOSUID | MS_NOEXEC,
+  for (int fd : held) {
+    if (fd != -1) close(fd);
+  }
+  if (why.empty() && mkdir("/dev/pts", 0755) != 0) why = failed("mkdir /dev/pts");
+  if (why.empty() && mount("devpts", "/dev/pts", "devpts", MS_NOSUID | MS_NOEXEC,
                            "newinstance,ptmxmode=0666,mode=0620") != 0) {
     why = failed("devpts");
   }
-  if (why.empty() && (symlink("pts/ptmx", (top + "/ptmx").c_str()) != 0 ||
-                      symlink("/proc/self/fd", (top + "/fd").c_str()) != 0 ||
-                      mkdir((top + "/.vport").c_str(), 0755) != 0)) {
+  if (why.empty() && (symlink("pts/ptmx", "/dev/ptmx") != 0 ||
+                      symlink("/proc/self/fd", "/dev/fd") != 0 || mkdir(kStateDir, 0755) != 0)) {
     why = failed("populating /dev");
   }
-  if (why.empty() && mount(dir, "/dev", nullptr, MS_MOVE, nullptr) != 0) why = failed("move /dev");
-  if (!why.empty()) umount2(dir, MNT_DETACH);
-  rmdir(dir);
+  // A half-made /dev goes, so that the old one is back (and no port can be made).
+  if (!why.empty() && covered) umount2("/dev", MNT_DETACH);
   if (!why.empty()) return why;
 
   // Refuse to go on unless the private /dev is really there.
@@ -271,7 +289,7 @@ std::vector<int> open_descriptors() {
   return fds;
 }
 
-Program::Program(const Setup& setup) {
+Program::Program(const Setup& setup, const char* program) {
   if (!enter().empty()) throw std::runtime_error("no private /dev: " + enter());
   int child[3] = {-1, -1, -1};
   int* mine[3] = {&in_, &out_, &err_};
@@ -288,8 +306,9 @@ Program::Program(const Setup& setup) {
   }
   if (setup.far != nullptr) far_ = setup.far->master();
 
+  const std::string path = program != nullptr ? program : RS232TERM_PATH;
   std::vector<char*> argv;
-  std::string argv0 = "rs232term";
+  std::string argv0 = path.substr(path.rfind('/') + 1);
   argv.push_back(argv0.data());
   std::vector<std::string> args = setup.args;
   for (std::string& a : args) argv.push_back(a.data());
@@ -315,7 +334,7 @@ Program::Program(const Setup& setup) {
            (std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0").c_str(), 1);
     signal(SIGINT, SIG_DFL);
     signal(SIGPIPE, SIG_DFL);
-    execv(RS232TERM_PATH, argv.data());
+    execv(path.c_str(), argv.data());
     _exit(127);
   }
   for (int i = 0; i < 3; ++i) {

@@ -70,7 +70,8 @@ Printed capture(const std::function<void()>& f);
 // Descriptors currently open in this process.
 std::vector<int> open_descriptors();
 
-// rs232term as a child process in the private /dev, with the shim preloaded.
+// rs232term (or another program of the build) as a child process in the private /dev,
+// with the shim preloaded.
 class Program {
  public:
   static constexpr int kPipe = -1;    // a pipe held by the test
@@ -81,7 +82,8 @@ class Program {
     std::array<int, 3> stdio = {kPipe, kPipe, kPipe};  // or a descriptor to pass
     const Port* far = nullptr;                         // collect what the port sends
   };
-  explicit Program(const Setup& setup);
+  // program: the path of the program to start; nullptr for rs232term.
+  explicit Program(const Setup& setup, const char* program = nullptr);
   ~Program();
   Program(const Program&) = delete;
   Program& operator=(const Program&) = delete;
