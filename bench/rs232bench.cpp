@@ -281,7 +281,13 @@ class Session {
                             fcntl(out_write.get(), F_DUPFD_CLOEXEC, 10),
                             fcntl(err_.get(), F_DUPFD_CLOEXEC, 10)};
       for (int fd = 0; fd < 3; ++fd) dup2(moved[fd], fd);
-      if (subject.shim) setenv("LD_PRELOAD", VPORT_SHIM_PATH, 1);
+      if (subject.shim) {
+        setenv("LD_PRELOAD", VPORT_SHIM_PATH, 1);
+        // A sanitized program accepts the shim ahead of its runtime, as in the tests.
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        setenv("ASAN_OPTIONS",
+               (std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0").c_str(), 1);
+      }
       signal(SIGINT, SIG_DFL);
       signal(SIGPIPE, SIG_DFL);
       execv(subject.path.c_str(), argv.data());
@@ -291,14 +297,14 @@ class Session {
     out_ = std::move(out_read);
     set_nonblocking(in_.get());
     set_nonblocking(out_.get());
-    wait_ready();
-  }
-  ~Session() {
-    if (!ended_) {
-      ::kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
+    try {
+      wait_ready();
+    } catch (...) {
+      end_now();
+      throw;
     }
   }
+  ~Session() { end_now(); }
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
@@ -366,6 +372,14 @@ class Session {
   }
 
  private:
+  void end_now() {
+    if (!ended_) {
+      ::kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+      ended_ = true;
+    }
+  }
+
   static void drain(int fd) {
     char buf[4096];
     while (read(fd, buf, sizeof buf) > 0) {
@@ -467,7 +481,10 @@ Flow measure_flow(Session& s, Way way, double warmup_s, double window_s) {
     if ((fds[0].revents & (POLLOUT | POLLERR | POLLHUP)) != 0) {
       const ssize_t n = write(src, pattern.at(sent), Pattern::kBlock);
       if (n > 0) sent += static_cast<unsigned long long>(n);
-      if (n == -1 && errno != EAGAIN && errno != EINTR) fail_errno("feeding the subject");
+      if (n == -1 && errno != EAGAIN && errno != EINTR) {
+        flow.problem = std::string("it stopped taking input: ") + std::strerror(errno);
+        return flow;
+      }
     }
     for (;;) {
       const ssize_t n = read(sink, buf.data(), buf.size());
@@ -509,7 +526,8 @@ std::string measure_latency(Session& s, Way way, int samples, double max_gap_s, 
     if (wait_readable(sink, gap(rng))) return "output with nothing sent";
     const char byte = static_cast<char>('A' + i % 61);
     const auto t0 = Clock::now();
-    if (write(src, &byte, 1) != 1) fail_errno("sending a latency probe");
+    if (write(src, &byte, 1) != 1)
+      return std::string("it stopped taking input: ") + std::strerror(errno);
     if (!wait_readable(sink, 2)) return "a byte did not arrive within 2 s";
     const auto t1 = Clock::now();
     char got[16];
@@ -660,13 +678,21 @@ void run_rounds(const Options& o, std::vector<Subject>& all, std::vector<Figures
         std::unique_ptr<Session> s = start(all[i], i);
         if (!s) continue;
         Figures& f = figures[i];
-        if (task < 2) {
-          f.flows[w].push_back(measure_flow(*s, way, o.warmup_s, o.transfer_s));
-        } else if (f.latency_problem[w].empty()) {
-          f.latency_problem[w] =
-              measure_latency(*s, way, o.samples, o.max_gap_s, rng, f.latency_ms[w]);
+        try {
+          if (task < 2) {
+            f.flows[w].push_back(measure_flow(*s, way, o.warmup_s, o.transfer_s));
+          } else if (f.latency_problem[w].empty()) {
+            f.latency_problem[w] =
+                measure_latency(*s, way, o.samples, o.max_gap_s, rng, f.latency_ms[w]);
+          }
+          finish(*s, f);
+        } catch (const std::exception& e) {
+          if (task < 2) {
+            f.flows[w].push_back(Flow{std::string("failed: ") + e.what()});
+          } else {
+            f.latency_problem[w] = std::string("failed: ") + e.what();
+          }
         }
-        finish(*s, f);
       }
     }
   }
@@ -679,8 +705,12 @@ void run_calls(const Options& o, std::vector<Subject>& all, std::vector<Figures>
       progress(all[i].name + ", system calls " + kWayNames[static_cast<int>(way)]);
       std::unique_ptr<Session> s = start(all[i], i);
       if (!s) continue;
-      figures[i].calls[static_cast<int>(way)] = measure_calls(*s, way, o.calls_s);
-      finish(*s, figures[i]);
+      try {
+        figures[i].calls[static_cast<int>(way)] = measure_calls(*s, way, o.calls_s);
+        finish(*s, figures[i]);
+      } catch (const std::exception& e) {
+        figures[i].calls[static_cast<int>(way)] = Calls{std::string("failed: ") + e.what()};
+      }
     }
   }
 }
@@ -704,10 +734,14 @@ void run_idle(const Options& o, std::vector<Subject>& all, std::vector<Figures>&
   const auto settle_end = after(Clock::now(), o.warmup_s);
   while (Clock::now() < settle_end) wait_readable(-1, 0.05);
   std::vector<std::optional<Sample>> first(all.size());
-  for (size_t i = 0; i < all.size(); ++i) {
-    if (sessions[i]) first[i] = sample(sessions[i]->pid());
-  }
   std::vector<std::string> problem(all.size());
+  for (size_t i = 0; i < all.size(); ++i) {
+    try {
+      if (sessions[i]) first[i] = sample(sessions[i]->pid());
+    } catch (const std::exception& e) {
+      problem[i] = std::string("failed: ") + e.what();
+    }
+  }
   const auto end = after(Clock::now(), o.idle_s);
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
@@ -715,21 +749,29 @@ void run_idle(const Options& o, std::vector<Subject>& all, std::vector<Figures>&
     if (poll(quiet.data(), quiet.size(), static_cast<int>(left.count())) <= 0) continue;
     for (size_t q = 0; q < quiet.size(); ++q) {
       if (quiet[q].revents == 0) continue;
-      problem[owner[q]] = "output while idle";
+      problem[owner[q]] = "output, or its end, while idle";
       quiet[q].fd = -1;  // poll skips it from now on
     }
   }
   for (size_t i = 0; i < all.size(); ++i) {
     if (!sessions[i]) continue;
-    const Sample last = sample(sessions[i]->pid());
-    const double seconds = seconds_between(first[i]->at, last.at);
     Idle idle;
     idle.problem = problem[i];
-    idle.wakeups_per_s = static_cast<double>(last.sleeps - first[i]->sleeps) / seconds;
-    idle.cpu_ms_per_minute =
-        static_cast<double>(last.run_ns - first[i]->run_ns) / 1e6 / seconds * 60;
+    try {
+      if (!first[i]) {
+        figures[i].idle = idle;
+        continue;
+      }
+      const Sample last = sample(sessions[i]->pid());
+      const double seconds = seconds_between(first[i]->at, last.at);
+      idle.wakeups_per_s = static_cast<double>(last.sleeps - first[i]->sleeps) / seconds;
+      idle.cpu_ms_per_minute =
+          static_cast<double>(last.run_ns - first[i]->run_ns) / 1e6 / seconds * 60;
+      finish(*sessions[i], figures[i]);
+    } catch (const std::exception& e) {
+      idle.problem = std::string("failed: ") + e.what();
+    }
     figures[i].idle = idle;
-    finish(*sessions[i], figures[i]);
   }
 }
 
