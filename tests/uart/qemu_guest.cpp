@@ -21,16 +21,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#ifndef UART_GUEST_PATH
-#error "UART_GUEST_PATH names the static guest program"
-#endif
-#ifndef UART_RS232TERM_PATH
-#error "UART_RS232TERM_PATH names the static rs232term"
-#endif
-#ifndef UART_KERNEL_DEFAULT
-#error "UART_KERNEL_DEFAULT names where the guest kernel is looked for"
-#endif
-
 namespace uart {
 namespace {
 
@@ -126,34 +116,54 @@ class Cpio {
   unsigned ino_ = 1;
 };
 
-std::string initramfs(const Tools& tools, const std::vector<std::string>& commands) {
+std::string base_name(const std::string& path) {
+  return path.substr(path.rfind('/') + 1);
+}
+
+std::string initramfs(const Tools& tools, const Guest& guest) {
   std::string init =
       "#!/bin/sh\n"
       "mount -t devtmpfs devtmpfs /dev\n"
       "mount -t proc proc /proc\n"
       "mount -t sysfs sysfs /sys\n"
       "echo '@@UART boot'\n";
-  for (const std::string& c : commands) init += c + "\n";
+  for (const std::string& m : guest.modules) {
+    const std::string name = base_name(m);
+    init += "insmod /lib/modules/" + name + " || echo '@@UART error what=insmod:" + name + "'\n";
+  }
+  for (const std::string& c : guest.commands) init += c + "\n";
   init += "echo '@@UART end'\npoweroff -f\n";
 
   Cpio cpio;
-  for (const char* d : {"bin", "dev", "proc", "sys"}) cpio.dir(d);
+  for (const char* d : {"bin", "dev", "proc", "sys", "tmp", "lib", "lib/modules"}) cpio.dir(d);
   // The kernel gives init its console before /init can mount devtmpfs.
   cpio.char_device("dev/console", 5, 1);
   cpio.file("bin/busybox", read_file(tools.busybox), 0755);
-  for (const char* applet : {"sh", "mount", "poweroff"}) {
+  for (const char* applet : {"sh", "mount", "poweroff", "insmod"}) {
     cpio.symlink(std::string("bin/") + applet, "busybox");
   }
-  cpio.file("bin/rs232term", read_file(UART_RS232TERM_PATH), 0755);
-  cpio.file("bin/uart_guest", read_file(UART_GUEST_PATH), 0755);
+  for (const auto& [path, host] : guest.programs) {
+    const std::string data = read_file(host);
+    cpio.file(path.substr(path.find_first_not_of('/')), data, 0755);
+  }
+  for (const std::string& m : guest.modules) {
+    cpio.file("lib/modules/" + base_name(m), read_file(m), 0644);
+  }
   cpio.file("init", init, 0755);
   return cpio.finish();
+}
+
+// Where a console line holds one of qemu's trace events, whose names start as the pattern
+// does: at its start, or after console text that the event cut into.
+size_t trace_in(const std::string& pattern, const std::string& text) {
+  return pattern.empty() ? std::string::npos : text.find(pattern.substr(0, pattern.find('*')));
 }
 
 // qemu, started here and ended here: by its pid, and only while it is ours.
 class Qemu {
  public:
-  explicit Qemu(const std::vector<std::string>& args) {
+  // stderr_to_console: qemu's standard error goes into the console's pipe.
+  Qemu(const std::vector<std::string>& args, bool stderr_to_console) {
     int out[2];
     int err[2];
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
@@ -171,7 +181,7 @@ class Qemu {
       const int null = open("/dev/null", O_RDONLY);
       dup2(null, 0);
       dup2(out[1], 1);
-      dup2(err[1], 2);
+      dup2(stderr_to_console ? out[1] : err[1], 2);
       execv(argv[0], argv.data());
       _exit(127);
     }
@@ -277,13 +287,14 @@ long Marker::number(const std::string& key) const {
   return end != text.c_str() && *end == '\0' ? n : -999999;
 }
 
-Tools find_tools() {
+Tools find_tools(const char* kernel_env, const std::string& kernel_default,
+                 const std::string& kernel_hint) {
   Tools t;
   t.qemu = on_path("qemu-system-x86_64");
   const char* busybox = std::getenv("RS232_UART_BUSYBOX");
   t.busybox = busybox != nullptr ? busybox : "/bin/busybox";
-  const char* kernel = std::getenv("RS232_UART_KERNEL");
-  t.kernel = kernel != nullptr ? kernel : UART_KERNEL_DEFAULT;
+  const char* kernel = std::getenv(kernel_env);
+  t.kernel = kernel != nullptr ? kernel : kernel_default;
   if (t.qemu.empty()) {
     t.missing = "qemu-system-x86_64 is not on PATH (Debian package qemu-system-x86)";
   } else if (!is_file(t.busybox)) {
@@ -292,34 +303,33 @@ Tools find_tools() {
     t.missing = t.busybox + " is dynamically linked and the guest has no libc " +
                 "(Debian package busybox-static)";
   } else if (!is_file(t.kernel)) {
-    t.missing = "no guest kernel at " + t.kernel +
-                ": tests/uart/fetch-kernel DIR puts one at DIR/vmlinuz (from Debian package " +
-                "linux-image-cloud-amd64, unpacked, not installed); point RS232_UART_KERNEL " +
-                "at it in the environment or the CMake cache";
+    t.missing = "no guest kernel at " + t.kernel + ": " + kernel_hint + "; point " + kernel_env +
+                " at it in the environment or the CMake cache";
   }
   return t;
 }
 
-Run boot(const Tools& tools, const std::vector<std::string>& commands, const std::string& to_guest,
-         int timeout_ms) {
+Run boot(const Tools& tools, const Guest& guest, int timeout_ms) {
   Run run;
   const auto start = Clock::now();
   const auto end = start + std::chrono::milliseconds(timeout_ms);
   TempDir dir;
-  write_file(dir.path() + "/initramfs", initramfs(tools, commands));
+  write_file(dir.path() + "/initramfs", initramfs(tools, guest));
   const std::string line_path = dir.path() + "/s1";
-  Qemu qemu({tools.qemu,   "-accel",
-             "tcg",        "-m",
-             "256M",       "-nographic",
-             "-no-reboot", "-monitor",
-             "none",       "-nodefaults",
-             "-serial",    "stdio",
-             "-chardev",   "socket,id=s1,path=" + line_path + ",server=on,wait=on",
-             "-serial",    "chardev:s1",
-             "-kernel",    tools.kernel,
-             "-initrd",    dir.path() + "/initramfs",
-             "-append",    "console=ttyS0 panic=-1 quiet rs232.uart_guest"});
-  const int line = connect_line(line_path, qemu, end);
+  std::vector<std::string> args = {
+      tools.qemu,   "-accel",
+      "tcg",        "-m",
+      "256M",       "-nographic",
+      "-no-reboot", "-monitor",
+      "none",       "-nodefaults",
+      "-serial",    "stdio",
+      "-chardev",   "socket,id=line,path=" + line_path + ",server=on,wait=on"};
+  args.insert(args.end(), guest.line_device.begin(), guest.line_device.end());
+  if (!guest.trace.empty()) args.insert(args.end(), {"-trace", guest.trace});
+  args.insert(args.end(), {"-kernel", tools.kernel, "-initrd", dir.path() + "/initramfs", "-append",
+                           "console=ttyS0 panic=-1 quiet " + guest.append});
+  Qemu qemu(args, !guest.trace.empty());
+  int line = connect_line(line_path, qemu, end);
   if (line == -1) run.error = "could not connect to qemu's socket for ttyS1";
   if (line != -1) fcntl(line, F_SETFL, O_NONBLOCK);
 
@@ -327,6 +337,7 @@ Run boot(const Tools& tools, const std::vector<std::string>& commands, const std
   std::string unclaimed;  // ttyS1 bytes not yet given to a case
   std::string current;    // the case between its "ready" and its report
   bool ended = false;
+  auto hold_until = Clock::now();  // the line is left unread until then
   auto take_line_bytes = [&] {
     char buf[4096];
     for (ssize_t n; line != -1 && (n = read(line, buf, sizeof buf)) > 0;) {
@@ -343,19 +354,32 @@ Run boot(const Tools& tools, const std::vector<std::string>& commands, const std
       std::string text = pending.substr(0, nl);
       pending.erase(0, nl + 1);
       if (!text.empty() && text.back() == '\r') text.pop_back();
+      const size_t event = trace_in(guest.trace, text);
+      if (event != std::string::npos) {
+        run.trace.push_back(text.substr(event));
+        text.erase(event);
+      }
       // The firmware's screen codes may stand in front of the first line.
       const size_t at = text.find("@@UART ");
       if (at == std::string::npos) continue;
-      const Marker m = parse_marker(text.substr(at));
+      Marker m = parse_marker(text.substr(at));
+      m.trace_at = run.trace.size();
       if (m.name == "ready") {
         // Whatever came before belongs to no case; the case's own bytes come after this.
         take_line_bytes();
         unclaimed.clear();
         current = m["case"];
-        if (send(line, to_guest.data(), to_guest.size(), MSG_NOSIGNAL) !=
-            static_cast<ssize_t>(to_guest.size())) {
-          run.error = "could not send to the guest's ttyS1";
+        const auto it = guest.at_ready.find(current);
+        const AtReady& act = it == guest.at_ready.end() ? guest.otherwise : it->second;
+        if (act.hang_up && line != -1) {
+          close(line);
+          line = -1;
+        } else if (!act.send.empty() &&
+                   send(line, act.send.data(), act.send.size(), MSG_NOSIGNAL) !=
+                       static_cast<ssize_t>(act.send.size())) {
+          run.error = "could not send to the guest over the line";
         }
+        hold_until = Clock::now() + std::chrono::milliseconds(act.hold_ms);
       } else if (!current.empty() && m["case"] == current) {
         take_line_bytes();
         run.received[current] = unclaimed;
@@ -368,9 +392,10 @@ Run boot(const Tools& tools, const std::vector<std::string>& commands, const std
   };
   while (run.error.empty() && !ended && ms_left(end) > 0) {
     const bool alive = qemu.running();
-    pollfd fds[2] = {{qemu.console(), POLLIN, 0}, {line, POLLIN, 0}};
+    const bool held = Clock::now() < hold_until;
+    pollfd fds[2] = {{qemu.console(), POLLIN, 0}, {held ? -1 : line, POLLIN, 0}};
     poll(fds, 2, std::min(ms_left(end), 50));
-    take_line_bytes();
+    if (!held) take_line_bytes();
     take_console();
     qemu.drain_stderr(run.qemu_stderr);
     // Read once more after qemu is gone, so that its last words are not left in the pipe.

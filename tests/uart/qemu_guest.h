@@ -1,13 +1,16 @@
-// A qemu guest on the kernel's 8250 driver: an initramfs of busybox, the static guest
-// programs and an /init, booted under TCG with its ttyS1 on a socket that the host holds
-// as the far end of the line. The guest reports "@@UART" lines on its console (ttyS0).
+// A qemu guest for the tiers that run on real drivers: an initramfs of busybox, the static
+// guest programs, kernel modules and an /init, booted under TCG with one device (the 8250's
+// ttyS1, a USB serial adapter) on a socket that the host holds as the far end of the line.
+// The guest reports "@@UART" lines on its console (ttyS0).
 #ifndef QEMU_GUEST_H
 #define QEMU_GUEST_H
 
 #include "marker_hex.h"
 
+#include <cstddef>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace uart {
@@ -20,7 +23,10 @@ struct Tools {
   std::string kernel;
   std::string missing;
 };
-Tools find_tools();
+// kernel_env names the environment variable that may point at the kernel, kernel_default
+// is where it is looked for otherwise, and kernel_hint says how to get one.
+Tools find_tools(const char* kernel_env, const std::string& kernel_default,
+                 const std::string& kernel_hint);
 
 struct Marker {
   std::string name;
@@ -28,23 +34,45 @@ struct Marker {
   // The field's value, or "<no key>" so that a missing field fails any comparison.
   std::string operator[](const std::string& key) const;
   long number(const std::string& key) const;
+  size_t trace_at = 0;  // how many lines of Run::trace came before this marker
 };
 
 struct Run {
   std::string error;  // empty when the guest got to the end of its /init in time
   std::vector<Marker> markers;
-  // For each "ready case=X": the bytes that came over ttyS1 from then until the case's
+  // For each "ready case=X": the bytes that came over the line from then until the case's
   // report, which the guest prints only once its side of the line is drained.
   std::map<std::string, std::string> received;
   std::string console;
-  std::string qemu_stderr;
-  double seconds = 0;  // from the start of qemu to its exit
+  std::string qemu_stderr;         // empty when Guest::trace puts it into the console
+  std::vector<std::string> trace;  // qemu's trace events, in order with the markers
+  double seconds = 0;              // from the start of qemu to its exit
 };
 
-// Boots the guest with commands (shell lines) as the body of its /init. At each
-// "@@UART ready case=X" the host sends to_guest over ttyS1.
-Run boot(const Tools& tools, const std::vector<std::string>& commands, const std::string& to_guest,
-         int timeout_ms);
+// What the host does with its end of the line at a case's "@@UART ready case=X".
+struct AtReady {
+  std::string send;      // sent over the line
+  int hold_ms = 0;       // then the line is left unread this long
+  bool hang_up = false;  // or the host closes its end for good, the cable pulled
+};
+
+struct Guest {
+  std::vector<std::string> commands;  // shell lines: the body of /init
+  // Executables, by their path in the guest and the file on the host.
+  std::vector<std::pair<std::string, std::string>> programs;
+  std::vector<std::string> modules;  // files on the host, loaded by /init in this order
+  // qemu options that give the chardev "line" (the host's socket) to a guest device.
+  std::vector<std::string> line_device;
+  std::string append;  // kernel command line words besides the console's
+  // qemu trace events (a -trace pattern). They join the console, so that each event
+  // stands in order with the markers; a guest that waits for its console to drain after
+  // each marker puts every event of its own before the marker that follows it.
+  std::string trace;
+  std::map<std::string, AtReady> at_ready;  // by case
+  AtReady otherwise;                        // for the cases at_ready leaves out
+};
+
+Run boot(const Tools& tools, const Guest& guest, int timeout_ms);
 
 }  // namespace uart
 

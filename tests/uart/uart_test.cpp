@@ -1,14 +1,15 @@
 // rs232term and the layer on a real UART driver: the kernel's 8250 driver in a qemu guest,
 // whose ttyS1 is a socket held here as the far end of the line. One boot runs every case
 // (the guest reports, this side judges), so the cases below read one shared run.
+#include "pattern.h"
 #include "qemu_guest.h"
+#include "record_check.h"
+#include "tier_test.h"
 
 #include <gtest/gtest.h>
 
-#include <cctype>
+#include <algorithm>
 #include <cstdio>
-#include <cstdlib>
-#include <exception>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -18,81 +19,29 @@
 
 namespace {
 
+using uart::expect_record;
 using uart::hex;
+using uart::kSettingsFields;
+using uart::kToGuest;
 using uart::Marker;
+using uart::speed_code;
 
-constexpr int kBootTimeoutMs = 120000;
+#ifndef UART_GUEST_PATH
+#error "UART_GUEST_PATH names the static guest program"
+#endif
+#ifndef UART_RS232TERM_PATH
+#error "UART_RS232TERM_PATH names the static rs232term"
+#endif
+#ifndef UART_KERNEL_DEFAULT
+#error "UART_KERNEL_DEFAULT names where the guest kernel is looked for"
+#endif
+
 // Modem control bits that the kernel has and glibc's headers leave out.
 constexpr long kOut1 = 0x2000;
 constexpr long kOut2 = 0x4000;
 constexpr long kLoop = 0x8000;
 constexpr long kOutputs = TIOCM_DTR | TIOCM_RTS | kOut1 | kOut2 | kLoop;
 constexpr long kDtrRts = TIOCM_DTR | TIOCM_RTS;
-
-const std::string kLocked =
-    "Another process has locked the comport.: Resource temporarily unavailable\n";
-
-std::string all_bytes(bool descending) {
-  std::string bytes;
-  for (int i = 0; i < 256; ++i) bytes += static_cast<char>(descending ? 255 - i : i);
-  return bytes;
-}
-// The host sends 0..255 into the guest; the guest sends 255..0 back.
-const std::string kToGuest = all_bytes(false);
-const std::string kFromGuest = all_bytes(true);
-
-struct Rate {
-  long bps;
-  speed_t speed;
-};
-constexpr Rate kRates[] = {
-    {50, B50},           {75, B75},           {110, B110},         {134, B134},
-    {150, B150},         {200, B200},         {300, B300},         {600, B600},
-    {1200, B1200},       {1800, B1800},       {2400, B2400},       {4800, B4800},
-    {9600, B9600},       {19200, B19200},     {38400, B38400},     {57600, B57600},
-    {115200, B115200},   {230400, B230400},   {460800, B460800},   {500000, B500000},
-    {576000, B576000},   {921600, B921600},   {1000000, B1000000}, {1152000, B1152000},
-    {1500000, B1500000}, {2000000, B2000000}, {2500000, B2500000}, {3000000, B3000000},
-    {3500000, B3500000}, {4000000, B4000000}};
-
-long speed_code(long bps) {
-  for (const Rate& r : kRates) {
-    if (r.bps == bps) return static_cast<long>(r.speed);
-  }
-  return -1;
-}
-long bps_of(long code) {
-  for (const Rate& r : kRates) {
-    if (static_cast<long>(r.speed) == code) return r.bps;
-  }
-  return -1;
-}
-
-// The settings that an open with these arguments must leave on the device: raw, reads
-// that never wait, and the rate also in c_cflag, where the kernel keeps it.
-void expect_record(const Marker& m, const std::string& prefix, long bps, const std::string& mode,
-                   bool hardware) {
-  constexpr tcflag_t kSizes[] = {CS5, CS6, CS7, CS8};
-  const char parity = static_cast<char>(std::toupper(mode[1]));
-  tcflag_t cflag = kSizes[mode[0] - '5'] | CLOCAL | CREAD;
-  if (parity != 'N') cflag |= PARENB;
-  if (parity == 'O') cflag |= PARODD;
-  if (mode[2] == '2') cflag |= CSTOPB;
-  if (hardware) cflag |= CRTSCTS;
-  cflag |= static_cast<tcflag_t>(speed_code(bps));
-  EXPECT_EQ(m.number(prefix + "cflag"), static_cast<long>(cflag)) << prefix << "cflag";
-  EXPECT_EQ(m.number(prefix + "iflag"), static_cast<long>(parity == 'N' ? IGNPAR : INPCK))
-      << prefix << "iflag";
-  EXPECT_EQ(m.number(prefix + "oflag"), 0) << prefix << "oflag";
-  EXPECT_EQ(m.number(prefix + "lflag"), 0) << prefix << "lflag";
-  EXPECT_EQ(m.number(prefix + "line"), 0) << prefix << "line";
-  EXPECT_EQ(m[prefix + "cc"], hex(std::string(NCCS, '\0'))) << prefix << "cc";
-  EXPECT_EQ(m.number(prefix + "ispeed"), speed_code(bps)) << prefix << "ispeed";
-  EXPECT_EQ(m.number(prefix + "ospeed"), speed_code(bps)) << prefix << "ospeed";
-}
-
-const char* const kSettingsFields[] = {"iflag", "oflag", "cflag",  "lflag",
-                                       "line",  "cc",    "ispeed", "ospeed"};
 
 // rs232term between the host and the guest's standard streams.
 struct TermCase {
@@ -172,6 +121,13 @@ const FlushCase kFlushCases[] = {
 // 921600 is in the layer's list, but this UART's clock does not reach it.
 constexpr long kUnappliedRate = 921600;
 
+// A long input that the far end leaves unread at first: 256 KiB is about 23 s of line time
+// at 115200 on a real line, far more than the driver, the UART and the host's socket hold
+// together, so the program's writes must come back short for a good while.
+const char* const kBackpressureCase = "backpressure";
+constexpr size_t kBackpressureBytes = 256 * 1024;
+constexpr int kFarEndHoldMs = 2000;
+
 std::vector<std::string> guest_commands() {
   std::vector<std::string> commands;
   for (const TermCase& c : kTermCases) {
@@ -193,62 +149,33 @@ std::vector<std::string> guest_commands() {
                        kQueued);
   }
   commands.push_back("/bin/uart_guest rate " + std::to_string(kUnappliedRate));
+  commands.push_back(std::string("/bin/uart_guest backpressure ") + kBackpressureCase + " " +
+                     std::to_string(kBackpressureBytes));
   return commands;
 }
 
-class RealUart : public ::testing::Test {
- protected:
-  static const uart::Tools& tools() {
-    static const uart::Tools t = uart::find_tools();
-    return t;
-  }
+uart::Guest uart_guest() {
+  uart::Guest g;
+  g.commands = guest_commands();
+  g.programs = {{"/bin/rs232term", UART_RS232TERM_PATH}, {"/bin/uart_guest", UART_GUEST_PATH}};
+  g.line_device = {"-serial", "chardev:line"};  // the guest's ttyS1
+  g.append = "rs232.uart_guest";
+  g.otherwise.send = kToGuest;
+  g.at_ready[kBackpressureCase].hold_ms = kFarEndHoldMs;
+  return g;
+}
 
-  static const uart::Run& run() {
-    static const uart::Run r = [] {
-      uart::Run booted;
-      try {
-        booted = uart::boot(tools(), guest_commands(), kToGuest, kBootTimeoutMs);
-      } catch (const std::exception& e) {
-        booted.error = e.what();
-      }
-      std::printf("[ GUEST    ] one boot ran every case in %.1f s\n", booted.seconds);
-      return booted;
-    }();
-    return r;
+struct UartTier {
+  static constexpr const char* kName = "real-uart";
+  static constexpr int kBootTimeoutMs = 120000;
+  static uart::Tools find_tools() {
+    return uart::find_tools("RS232_UART_KERNEL", UART_KERNEL_DEFAULT,
+                            "tests/uart/fetch-kernel DIR puts one at DIR/vmlinuz (from Debian "
+                            "package linux-image-cloud-amd64, unpacked, not installed)");
   }
-
-  void SetUp() override {
-    if (!tools().missing.empty()) {
-      if (std::getenv("CI") != nullptr) {
-        FAIL() << "the real-uart tier must run in CI, but: " << tools().missing;
-      }
-      GTEST_SKIP() << "the real-uart tier cannot run: " << tools().missing;
-    }
-    RecordProperty("guest_seconds", std::to_string(run().seconds));
-    ASSERT_EQ(run().error, "");
-    for (const Marker& m : run().markers) {
-      ASSERT_NE(m.name, "error") << m["what"] << " errno " << m["errno"];
-    }
-  }
-
-  // The guest's console once, with the first failure, for what the markers leave out.
-  void TearDown() override {
-    static bool shown = false;
-    if (HasFailure() && !shown && tools().missing.empty()) {
-      shown = true;
-      std::printf("[ CONSOLE  ]\n%s\n[ QEMU     ]\n%s\n", run().console.c_str(),
-                  run().qemu_stderr.c_str());
-    }
-  }
-
-  static std::vector<const Marker*> all(const std::string& name) {
-    std::vector<const Marker*> found;
-    for (const Marker& m : run().markers) {
-      if (m.name == name) found.push_back(&m);
-    }
-    return found;
-  }
+  static uart::Guest guest(const uart::Tools&) { return uart_guest(); }
 };
+using RealUart = uart::TierTest<UartTier>;
 
 TEST_F(RealUart, TerminalCarriesEveryByteBothWaysAndPutsThePortBack) {
   const auto reports = all("term");
@@ -259,31 +186,10 @@ TEST_F(RealUart, TerminalCarriesEveryByteBothWaysAndPutsThePortBack) {
     SCOPED_TRACE(std::string("rs232term -p ttyS1 -b ") + std::to_string(c.bps) + " -m " + c.mode +
                  " -f " + c.flow);
     ASSERT_EQ(m["case"], c.name);
-    // The run went as planned: open seen, the host's bytes came, the guest's went out.
-    EXPECT_EQ(m["opened"], "1");
-    EXPECT_EQ(m["got"], "1");
-    EXPECT_EQ(m["fed"], "1");
-    EXPECT_EQ(m["sent"], "1");
-
-    EXPECT_EQ(m["out"], hex(kToGuest + "\n"));
-    EXPECT_EQ(hex(run().received.count(c.name) ? run().received.at(c.name) : ""), hex(kFromGuest));
-    EXPECT_EQ(m["status"], "exit:0");
-    EXPECT_EQ(m["err"], "-");
-
-    // While it ran: its settings, its lines up, its lock.
-    expect_record(m, "during.", c.bps, c.mode, std::string(c.flow) == "hardware");
-    EXPECT_EQ(m.number("lines_during") & kDtrRts, kDtrRts);
-    EXPECT_EQ(m["held_during"], "1");
-
-    // Afterwards: the earlier settings (which differ from the run's), DTR and RTS low,
-    // the other output lines as they were, the lock free.
-    EXPECT_NE(m["before.ospeed"], m["during.ospeed"]);
-    for (const char* f : kSettingsFields) {
-      EXPECT_EQ(m[std::string("after.") + f], m[std::string("before.") + f]) << f;
-    }
-    EXPECT_EQ(m.number("lines_before") & kDtrRts, 0);
+    uart::expect_terminal_run(m, run().received.count(c.name) ? run().received.at(c.name) : "",
+                              c.bps, c.mode, std::string(c.flow) == "hardware");
+    // Afterwards DTR and RTS low, the other output lines as they were.
     EXPECT_EQ(m.number("lines_after") & kOutputs, m.number("lines_before") & kOutputs);
-    EXPECT_EQ(m["free_after"], "1");
   }
 }
 
@@ -325,21 +231,7 @@ TEST_F(RealUart, EachLineDriverMovesOnlyItsLineAndQueriesReadTheLines) {
 TEST_F(RealUart, LockRefusesASecondOpenerUntilTheClose) {
   const auto reports = all("lock");
   ASSERT_EQ(reports.size(), 1u);
-  const Marker& m = *reports[0];
-  EXPECT_EQ(m["first"], "0");
-  EXPECT_EQ(m["held"], "1");
-  // The same index again, in the same process.
-  EXPECT_EQ(m["again"], "1");
-  EXPECT_EQ(m["again_err"], hex(kLocked));
-  EXPECT_EQ(m["still_held"], "1");
-  // rs232term, in another process.
-  EXPECT_EQ(m["other_status"], "exit:1");
-  EXPECT_EQ(m["other_out"], "-");
-  EXPECT_EQ(m["other_err"], hex(kLocked + "Can not open serial port /dev/ttyS1\n"));
-  // The first opener still has its port: its RTS driver took effect.
-  EXPECT_EQ(m.number("lines_first") & kDtrRts, TIOCM_DTR);
-  EXPECT_EQ(m["free_after"], "1");
-  EXPECT_EQ(m["reopen"], "0");
+  uart::expect_lock_report(*reports[0], "/dev/ttyS1");
 }
 
 TEST_F(RealUart, FlushesDiscardTheirQueue) {
@@ -360,19 +252,53 @@ TEST_F(RealUart, FlushesDiscardTheirQueue) {
   }
 }
 
-// Recorded, not judged: what the open says about a rate that the UART does not apply.
-TEST_F(RealUart, RateTheUartDoesNotApply) {
+// The UART's clock cannot reach the rate, and the driver keeps the one it had: the open
+// must say so and leave the port as it found it.
+TEST_F(RealUart, RateTheUartCannotReachFailsTheOpenAndLeavesThePortAsItWas) {
   const auto reports = all("rate");
   ASSERT_EQ(reports.size(), 1u);
   const Marker& m = *reports[0];
-  const std::string finding =
-      "RS232_OpenComport(1, " + std::to_string(kUnappliedRate) + ", \"8N1\", 0) returned " +
-      m["ret"] + (m["err"] == "-" ? "" : " (stderr " + m["err"] + ")") + "; the port then ran at " +
-      std::to_string(bps_of(m.number("ospeed"))) + " bd out and " +
-      std::to_string(bps_of(m.number("ispeed"))) + " bd in (" +
-      std::to_string(bps_of(m.number("before"))) + " bd before the open)";
-  std::printf("[ FINDING  ] %s\n", finding.c_str());
-  RecordProperty("finding", finding);
+  SCOPED_TRACE("RS232_OpenComport(1, " + std::to_string(kUnappliedRate) + ", \"8N1\", 0)");
+  EXPECT_EQ(m["ret"], "1");
+  EXPECT_EQ(m["err"], hex("unable to adjust portsettings : Invalid argument\n"));
+  // The earlier settings, which differ from what the open asked for, all back.
+  EXPECT_EQ(m.number("before.ospeed"), static_cast<long>(B38400));
+  for (const char* f : kSettingsFields) {
+    EXPECT_EQ(m[std::string("after.") + f], m[std::string("before.") + f]) << f;
+  }
+  // The lines as the serial core holds them: DTR and RTS down as before, the lock free.
+  EXPECT_EQ(m["lines_before"].find("DTR"), std::string::npos) << m["lines_before"];
+  EXPECT_EQ(m["lines_before"].find("RTS"), std::string::npos) << m["lines_before"];
+  EXPECT_EQ(m["lines_after"], m["lines_before"]);
+  EXPECT_EQ(m["free_after"], "1");
+}
+
+TEST_F(RealUart, TerminalLosesNothingWhileTheFarEndHoldsOffAndStillPutsThePortBack) {
+  const auto reports = all("backpressure");
+  ASSERT_EQ(reports.size(), 1u);
+  const Marker& m = *reports[0];
+  std::printf("[ GUEST    ] %zu bytes through the 8250 in %ld ms, the first %d ms unread\n",
+              kBackpressureBytes, m.number("ms"), kFarEndHoldMs);
+  EXPECT_EQ(m["opened"], "1");
+  EXPECT_EQ(m.number("fed"), static_cast<long>(kBackpressureBytes));
+  EXPECT_EQ(m["sent"], "1");
+  EXPECT_EQ(m["alive"], "1") << "the run ended before the SIGINT";
+  EXPECT_EQ(m["err"], "-");
+  const std::string got =
+      run().received.count(kBackpressureCase) ? run().received.at(kBackpressureCase) : "";
+  const std::string want = uart::pattern(kBackpressureBytes);
+  EXPECT_EQ(got.size(), want.size());
+  const auto diff = std::mismatch(got.begin(), got.end(), want.begin(), want.end());
+  EXPECT_TRUE(got == want) << "first difference at byte " << (diff.first - got.begin());
+  // The SIGINT stop: status 0, the newline, the port as it was.
+  EXPECT_EQ(m["status"], "exit:0");
+  EXPECT_EQ(m["out"], hex("\n"));
+  for (const char* f : kSettingsFields) {
+    EXPECT_EQ(m[std::string("after.") + f], m[std::string("before.") + f]) << f;
+  }
+  EXPECT_EQ(m.number("lines_before") & kDtrRts, 0);
+  EXPECT_EQ(m.number("lines_after") & kOutputs, m.number("lines_before") & kOutputs);
+  EXPECT_EQ(m["free_after"], "1");
 }
 
 }  // namespace

@@ -1,0 +1,124 @@
+// What the host side of the real-driver tiers checks alike, in the guest's markers: the
+// settings record that an open must leave on a device, a terminal run and the lock.
+#ifndef UART_RECORD_CHECK_H
+#define UART_RECORD_CHECK_H
+
+#include "marker_hex.h"
+#include "qemu_guest.h"
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <string>
+
+#include <sys/ioctl.h>
+#include <termios.h>
+
+namespace uart {
+
+struct Rate {
+  long bps;
+  speed_t speed;
+};
+constexpr Rate kRates[] = {
+    {50, B50},           {75, B75},           {110, B110},         {134, B134},
+    {150, B150},         {200, B200},         {300, B300},         {600, B600},
+    {1200, B1200},       {1800, B1800},       {2400, B2400},       {4800, B4800},
+    {9600, B9600},       {19200, B19200},     {38400, B38400},     {57600, B57600},
+    {115200, B115200},   {230400, B230400},   {460800, B460800},   {500000, B500000},
+    {576000, B576000},   {921600, B921600},   {1000000, B1000000}, {1152000, B1152000},
+    {1500000, B1500000}, {2000000, B2000000}, {2500000, B2500000}, {3000000, B3000000},
+    {3500000, B3500000}, {4000000, B4000000}};
+
+inline long speed_code(long bps) {
+  for (const Rate& r : kRates) {
+    if (r.bps == bps) return static_cast<long>(r.speed);
+  }
+  return -1;
+}
+
+// The settings that an open with these arguments must leave on the device: raw, reads
+// that never wait, and the rate also in c_cflag, where the kernel keeps it.
+inline void expect_record(const Marker& m, const std::string& prefix, long bps,
+                          const std::string& mode, bool hardware) {
+  constexpr tcflag_t kSizes[] = {CS5, CS6, CS7, CS8};
+  const char parity = static_cast<char>(std::toupper(mode[1]));
+  tcflag_t cflag = kSizes[mode[0] - '5'] | CLOCAL | CREAD;
+  if (parity != 'N') cflag |= PARENB;
+  if (parity == 'O') cflag |= PARODD;
+  if (mode[2] == '2') cflag |= CSTOPB;
+  if (hardware) cflag |= CRTSCTS;
+  cflag |= static_cast<tcflag_t>(speed_code(bps));
+  EXPECT_EQ(m.number(prefix + "cflag"), static_cast<long>(cflag)) << prefix << "cflag";
+  EXPECT_EQ(m.number(prefix + "iflag"), static_cast<long>(parity == 'N' ? IGNPAR : INPCK))
+      << prefix << "iflag";
+  EXPECT_EQ(m.number(prefix + "oflag"), 0) << prefix << "oflag";
+  EXPECT_EQ(m.number(prefix + "lflag"), 0) << prefix << "lflag";
+  EXPECT_EQ(m.number(prefix + "line"), 0) << prefix << "line";
+  EXPECT_EQ(m[prefix + "cc"], hex(std::string(NCCS, '\0'))) << prefix << "cc";
+  EXPECT_EQ(m.number(prefix + "ispeed"), speed_code(bps)) << prefix << "ispeed";
+  EXPECT_EQ(m.number(prefix + "ospeed"), speed_code(bps)) << prefix << "ospeed";
+}
+
+inline const char* const kSettingsFields[] = {"iflag", "oflag", "cflag",  "lflag",
+                                              "line",  "cc",    "ispeed", "ospeed"};
+
+inline std::string all_bytes(bool descending) {
+  std::string bytes;
+  for (int i = 0; i < 256; ++i) bytes += static_cast<char>(descending ? 255 - i : i);
+  return bytes;
+}
+// The host sends 0..255 into the guest; the guest sends 255..0 back.
+inline const std::string kToGuest = all_bytes(false);
+inline const std::string kFromGuest = all_bytes(true);
+
+// A terminal case of the guest kit: rs232term with these settings carried every byte both
+// ways (received: what came to the host), ended by SIGINT with status 0 and its newline,
+// and put the earlier settings (which differ from the run's) back, the lock free. Which
+// lines the close leaves is the tier's to judge.
+inline void expect_terminal_run(const Marker& m, const std::string& received, long bps,
+                                const std::string& mode, bool hardware) {
+  constexpr long kDtrRts = TIOCM_DTR | TIOCM_RTS;
+  EXPECT_EQ(m["opened"], "1");
+  EXPECT_EQ(m["got"], "1");
+  EXPECT_EQ(m["fed"], "1");
+  EXPECT_EQ(m["sent"], "1");
+  EXPECT_EQ(m["out"], hex(kToGuest + "\n"));
+  EXPECT_EQ(hex(received), hex(kFromGuest));
+  EXPECT_EQ(m["status"], "exit:0");
+  EXPECT_EQ(m["err"], "-");
+  // While it ran: its settings, its lines up, its lock.
+  expect_record(m, "during.", bps, mode, hardware);
+  EXPECT_EQ(m.number("lines_during") & kDtrRts, kDtrRts);
+  EXPECT_EQ(m["held_during"], "1");
+  EXPECT_NE(m["before.ospeed"], m["during.ospeed"]);
+  for (const char* f : kSettingsFields) {
+    EXPECT_EQ(m[std::string("after.") + f], m[std::string("before.") + f]) << f;
+  }
+  EXPECT_EQ(m.number("lines_before") & kDtrRts, 0);
+  EXPECT_EQ(m["free_after"], "1");
+}
+
+// The lock case of the guest kit on the device at path.
+inline void expect_lock_report(const Marker& m, const std::string& path) {
+  const std::string locked =
+      "Another process has locked the comport.: Resource temporarily unavailable\n";
+  EXPECT_EQ(m["first"], "0");
+  EXPECT_EQ(m["held"], "1");
+  // The same index again, in the same process.
+  EXPECT_EQ(m["again"], "1");
+  EXPECT_EQ(m["again_err"], hex(locked));
+  EXPECT_EQ(m["still_held"], "1");
+  // rs232term, in another process.
+  EXPECT_EQ(m["other_status"], "exit:1");
+  EXPECT_EQ(m["other_out"], "-");
+  EXPECT_EQ(m["other_err"], hex(locked + "Can not open serial port " + path + "\n"));
+  // The first opener still has its port: its RTS driver took effect.
+  EXPECT_EQ(m.number("lines_first") & (TIOCM_DTR | TIOCM_RTS), TIOCM_DTR);
+  EXPECT_EQ(m["free_after"], "1");
+  EXPECT_EQ(m["reopen"], "0");
+}
+
+}  // namespace uart
+
+#endif

@@ -1,0 +1,79 @@
+// The test fixture of a tier whose cases all read one boot of its guest. Tier says what
+// the boot is:
+//   static constexpr const char* kName;        // for messages, e.g. "real-uart"
+//   static constexpr int kBootTimeoutMs;
+//   static uart::Tools find_tools();
+//   static uart::Guest guest(const uart::Tools&);
+#ifndef UART_TIER_TEST_H
+#define UART_TIER_TEST_H
+
+#include "qemu_guest.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <string>
+#include <vector>
+
+namespace uart {
+
+template <typename Tier>
+class TierTest : public ::testing::Test {
+ protected:
+  static const uart::Tools& tools() {
+    static const uart::Tools t = Tier::find_tools();
+    return t;
+  }
+
+  static const uart::Run& run() {
+    static const uart::Run r = [] {
+      uart::Run booted;
+      try {
+        booted = boot(tools(), Tier::guest(tools()), Tier::kBootTimeoutMs);
+      } catch (const std::exception& e) {
+        booted.error = e.what();
+      }
+      std::printf("[ GUEST    ] one boot ran every case in %.1f s\n", booted.seconds);
+      return booted;
+    }();
+    return r;
+  }
+
+  void SetUp() override {
+    if (!tools().missing.empty()) {
+      if (std::getenv("CI") != nullptr) {
+        FAIL() << "the " << Tier::kName << " tier must run in CI, but: " << tools().missing;
+      }
+      GTEST_SKIP() << "the " << Tier::kName << " tier cannot run: " << tools().missing;
+    }
+    this->RecordProperty("guest_seconds", std::to_string(run().seconds));
+    ASSERT_EQ(run().error, "");
+    for (const Marker& m : run().markers) {
+      ASSERT_NE(m.name, "error") << m["what"] << " errno " << m["errno"];
+    }
+  }
+
+  // The guest's console once, with the first failure, for what the markers leave out.
+  void TearDown() override {
+    static bool shown = false;
+    if (this->HasFailure() && !shown && tools().missing.empty()) {
+      shown = true;
+      std::printf("[ CONSOLE  ]\n%s\n[ QEMU     ]\n%s\n", run().console.c_str(),
+                  run().qemu_stderr.c_str());
+    }
+  }
+
+  static std::vector<const Marker*> all(const std::string& name) {
+    std::vector<const Marker*> found;
+    for (const Marker& m : run().markers) {
+      if (m.name == name) found.push_back(&m);
+    }
+    return found;
+  }
+};
+
+}  // namespace uart
+
+#endif

@@ -1,0 +1,266 @@
+// The guest half of the usb-serial tier. The guest's /init runs it once per case, against
+// /dev/ttyUSB0 on ftdi_sio (qemu's FTDI adapter, whose far end is the host's socket) and
+// /dev/ttyACM0 on cdc_acm (the guest's own USB gadget, whose far end is /dev/ttyGS0 here);
+// it reports what it saw as "@@UART name key=value" lines on the console and judges
+// nothing: the host test holds the expectations.
+#include "guest_kit.h"
+
+#include <string_view>
+
+namespace {
+
+using namespace guest;
+
+constexpr const char* kGadget = "/dev/ttyGS0";
+
+bool out_queue_empty(int fd) {
+  return queued(fd, TIOCOUTQ) == 0;
+}
+
+const Port kUsb{RS232_GetPortnr("ttyUSB0"), "/dev/ttyUSB0", "ttyUSB0", out_queue_empty};
+const Port kAcm{RS232_GetPortnr("ttyACM0"), "/dev/ttyACM0", "ttyACM0", out_queue_empty};
+
+bool exists(const char* path) {
+  struct stat st {};
+  return stat(path, &st) == 0;
+}
+
+long ms_since(Clock::time_point start) {
+  return static_cast<long>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+}
+
+// The drivers bind a while after their modules load.
+int devices() {
+  const auto start = Clock::now();
+  wait_until([] { return exists(kUsb.device) && exists(kAcm.device) && exists(kGadget); }, 15000);
+  Marker("devices")
+      .put("usb", exists(kUsb.device))
+      .put("acm", exists(kAcm.device))
+      .put("gadget", exists(kGadget))
+      .put("ms", ms_since(start));
+  return 0;
+}
+
+// Opens through the layer, each "rate:mode" in turn, with a marker while the port is
+// open: the trace events before it are those of the open.
+int opens(const char* marker, int count, char** cases) {
+  const int w = open_watcher(kUsb.device);
+  for (int i = 0; i < count; ++i) {
+    const std::string c = cases[i];
+    const std::string mode = c.substr(c.find(':') + 1);
+    const std::string rate = c.substr(0, c.find(':'));
+    int ret = -1;
+    const std::string err = stderr_of(
+        [&] { ret = RS232_OpenComport(kUsb.index, std::atoi(rate.c_str()), mode.c_str(), 0); });
+    Marker(marker)
+        .put("rate", rate)
+        .put("mode", mode)
+        .put("ret", ret)
+        .bytes("err", err)
+        .put("lines", lines(w))
+        .settings("", settings_of(w));
+    if (ret == 0) RS232_CloseComport(kUsb.index);
+  }
+  close(w);
+  return 0;
+}
+
+// An open at a rate that the adapter cannot do, on a port nobody else has open: what the
+// open says, and the device it leaves behind. The marker before and the one right after
+// the open frame its trace events; the settings are read afterwards, through an open that
+// raises DTR and RTS again.
+int refuse(const char* bps) {
+  int w = open_watcher(kUsb.device);
+  termios before = settings_of(w);
+  cfsetispeed(&before, B19200);
+  cfsetospeed(&before, B19200);
+  before.c_cc[VTIME] = 3;
+  tcsetattr(w, TCSANOW, &before);
+  before = settings_of(w);
+  close(w);
+  Marker("refuse-before");
+  int ret = -1;
+  const std::string err =
+      stderr_of([&] { ret = RS232_OpenComport(kUsb.index, std::atoi(bps), "8N1", 0); });
+  if (ret == 0) RS232_CloseComport(kUsb.index);
+  Marker("refused").put("rate", bps).put("ret", ret).bytes("err", err);
+  const bool free_after = lock_free(kUsb.device);
+  w = open_watcher(kUsb.device);
+  Marker("refuse-after")
+      .put("free_after", free_after)
+      .settings("before.", before)
+      .settings("after.", settings_of(w));
+  close(w);
+  return 0;
+}
+
+// The layer's line drivers, one step each, and what its queries read after it.
+int line_steps(int count, char** steps) {
+  const int w = open_watcher(kUsb.device);
+  const int ret = RS232_OpenComport(kUsb.index, 115200, "8N1", 0);
+  auto report = [&](const char* step) {
+    Marker("line")
+        .put("step", step)
+        .put("ret", ret)
+        .put("lines", lines(w))
+        .put("dsr", RS232_IsDSREnabled(kUsb.index))
+        .put("cts", RS232_IsCTSEnabled(kUsb.index))
+        .put("dcd", RS232_IsDCDEnabled(kUsb.index))
+        .put("ri", RS232_IsRINGEnabled(kUsb.index));
+  };
+  report("open");
+  for (int i = 0; i < count; ++i) {
+    const std::string_view s = steps[i];
+    if (s == "+dtr") RS232_enableDTR(kUsb.index);
+    if (s == "-dtr") RS232_disableDTR(kUsb.index);
+    if (s == "+rts") RS232_enableRTS(kUsb.index);
+    if (s == "-rts") RS232_disableRTS(kUsb.index);
+    report(steps[i]);
+  }
+  RS232_CloseComport(kUsb.index);
+  close(w);
+  return 0;
+}
+
+int open_gadget() {
+  const int fd = open(kGadget, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd == -1) return -1;
+  // Raw, or the gadget's tty would echo what it gets straight back.
+  termios t = settings_of(fd);
+  cfmakeraw(&t);
+  tcsetattr(fd, TCSANOW, &t);
+  return fd;
+}
+
+// rs232term on ttyACM0 with this program on ttyGS0 as the far end: 0..255 go down to the
+// program's standard output, 255..0 from its standard input come up to ttyGS0.
+int acm(const char* name) {
+  const int w = open_watcher(kAcm.device);
+  const int gadget = open_gadget();
+  // Bytes may be sent only once the program's settings are in place: before, the tty
+  // would still echo them back to the far end.
+  const termios found = settings_of(w);
+  const char* const args[] = {"rs232term", "-p", "ttyACM0", "-b", "115200", nullptr};
+  Program p(args);
+  const bool open = opened(p, w, found);
+  const std::string down = all_bytes(false);
+  const bool wrote = write(gadget, down.data(), down.size()) == static_cast<ssize_t>(down.size());
+  const bool got = wait_until(
+      [&] {
+        p.pump();
+        return p.out.size() >= down.size();
+      },
+      5000);
+  const std::string up = all_bytes(true);
+  const bool fed = write(p.input(), up.data(), up.size()) == static_cast<ssize_t>(up.size());
+  std::string far;
+  wait_until(
+      [&] {
+        char buf[512];
+        for (ssize_t n; (n = read(gadget, buf, sizeof buf)) > 0;) {
+          far.append(buf, static_cast<size_t>(n));
+        }
+        return far.size() >= up.size();
+      },
+      5000);
+  kill(p.pid(), SIGINT);
+  const std::string status = p.wait(5000);
+  Marker("acm")
+      .put("case", name)
+      .put("gadget", gadget != -1)
+      .put("opened", open)
+      .put("wrote", wrote)
+      .put("got", got)
+      .put("fed", fed)
+      .put("status", status)
+      .bytes("out", p.out)
+      .bytes("far", far)
+      .bytes("err", p.err)
+      .put("free_after", lock_free(kAcm.device));
+  if (gadget != -1) close(gadget);
+  close(w);
+  return 0;
+}
+
+// DSR and DCD on ttyACM0, as the layer reads them, while the far end opens and closes
+// ttyGS0: each step waits a while for the lines to reach the level it expects, and
+// reports what they show then.
+int acm_lines() {
+  const int ret = RS232_OpenComport(kAcm.index, 115200, "8N1", 0);
+  int gadget = -1;
+  auto step = [&](const char* name, int level) {
+    const auto start = Clock::now();
+    wait_until(
+        [&] {
+          return RS232_IsDSREnabled(kAcm.index) == level && RS232_IsDCDEnabled(kAcm.index) == level;
+        },
+        3000);
+    Marker("acm-line")
+        .put("step", name)
+        .put("ret", ret)
+        .put("dsr", RS232_IsDSREnabled(kAcm.index))
+        .put("dcd", RS232_IsDCDEnabled(kAcm.index))
+        .put("cts", RS232_IsCTSEnabled(kAcm.index))
+        .put("ms", ms_since(start));
+  };
+  step("closed", 0);
+  gadget = open_gadget();
+  step("opened", 1);
+  close(gadget);
+  step("closed", 0);
+  gadget = open_gadget();
+  step("opened", 1);
+  close(gadget);
+  RS232_CloseComport(kAcm.index);
+  return 0;
+}
+
+// rs232term bridges ttyUSB0 with nothing typed while the host pulls the cable: how the
+// run ends, and what an open of the gone device says.
+int unplug(const char* name) {
+  const int w = open_watcher(kUsb.device);
+  const termios found = settings_of(w);
+  const char* const args[] = {"rs232term", "-p", "ttyUSB0", "-b", "115200", nullptr};
+  Program p(args);
+  const bool open = opened(p, w, found);
+  Marker("ready").put("case", name);
+  const auto start = Clock::now();
+  const std::string status = p.wait(10000);
+  const long ms = ms_since(start);
+  close(w);
+  const bool gone = wait_until([] { return !exists(kUsb.device); }, 5000);
+  int ret = -1;
+  const std::string err = stderr_of([&] { ret = RS232_OpenComport(kUsb.index, 115200, "8N1", 0); });
+  if (ret == 0) RS232_CloseComport(kUsb.index);
+  Marker("unplug")
+      .put("case", name)
+      .put("opened", open)
+      .put("status", status)
+      .put("ms", ms)
+      .bytes("out", p.out)
+      .bytes("err", p.err)
+      .put("gone", gone)
+      .put("reopen", ret)
+      .bytes("reopen_err", err);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  if (!enter_guest("rs232.usb_guest", "usb_guest")) return 2;
+  const std::string cmd = argc > 1 ? argv[1] : "";
+  if (cmd == "devices" && argc == 2) return devices();
+  if (cmd == "term" && argc == 3) return term(kUsb, argv[2], {"-b", "115200"});
+  if (cmd == "opens") return opens("open", argc - 2, argv + 2);
+  if (cmd == "frames") return opens("frame", argc - 2, argv + 2);
+  if (cmd == "refuse" && argc == 3) return refuse(argv[2]);
+  if (cmd == "lines") return line_steps(argc - 2, argv + 2);
+  if (cmd == "lock" && argc == 2) return lock(kUsb);
+  if (cmd == "acm" && argc == 3) return acm(argv[2]);
+  if (cmd == "acm-lines" && argc == 2) return acm_lines();
+  if (cmd == "unplug" && argc == 3) return unplug(argv[2]);
+  Marker("error").put("what", "usage").put("cmd", cmd.empty() ? "-" : cmd);
+  return 2;
+}

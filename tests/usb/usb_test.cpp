@@ -1,0 +1,433 @@
+// rs232term and the layer on the kernel's USB serial drivers, in a qemu guest on Debian's
+// generic kernel: /dev/ttyUSB0 on ftdi_sio, on qemu's FTDI adapter, whose data goes to a
+// socket held here; /dev/ttyACM0 on cdc_acm, on the guest's own USB gadget (dummy_hcd and
+// g_serial), whose far end is /dev/ttyGS0 in the guest. One boot runs every case (the
+// guest reports, this side judges), so the cases below read one shared run.
+//
+// What the adapter is asked for is read from qemu's trace of it (usb_serial_*): the rate
+// as the FTDI divisor gives it, the frame, the DTR and RTS requests. The tier's limits:
+// qemu's adapter puts the bytes on a socket, so there is no line timing (a rate is a
+// number in a request, not a speed), its modem inputs are constant (CTS, DSR and DCD up,
+// RI down), it enforces no flow control, and no byte ever arrives with a parity or
+// framing error.
+#include "qemu_guest.h"
+#include "record_check.h"
+#include "tier_test.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <sys/ioctl.h>
+#include <termios.h>
+
+#ifndef USB_GUEST_PATH
+#error "USB_GUEST_PATH names the static guest program"
+#endif
+#ifndef USB_RS232TERM_PATH
+#error "USB_RS232TERM_PATH names the static rs232term"
+#endif
+#ifndef USB_KERNEL_DEFAULT
+#error "USB_KERNEL_DEFAULT names where the guest kernel is looked for"
+#endif
+
+namespace {
+
+using uart::expect_record;
+using uart::hex;
+using uart::kFromGuest;
+using uart::kSettingsFields;
+using uart::kToGuest;
+using uart::Marker;
+
+constexpr long kDtrRts = TIOCM_DTR | TIOCM_RTS;
+
+const char* const kTermCase = "usb-term";
+const char* const kUnplugCase = "unplug";
+
+// The drivers, their USB host controllers, and the gadget that gives ttyACM0 its far end.
+// usb_f_acm comes before g_serial, which asks for it by name, and the guest has no
+// modprobe to find it.
+const char* const kModules[] = {"xhci-pci",  "ftdi_sio",  "cdc-acm",
+                                "dummy_hcd", "usb_f_acm", "g_serial"};
+
+// Opens through the layer on ttyUSB0 and the rate qemu's adapter records: the FTDI
+// divisor's, 24 MHz over a multiple of 1/8.
+struct OpenCase {
+  long bps;
+  const char* mode;
+  long adapter_bps;
+  const char* adapter_frame;  // parity, data bits, stop bits
+};
+const OpenCase kOpenCases[] = {
+    {9600, "8N1", 9600, "N,8,1"},
+    {115200, "7E2", 115384, "E,7,2"},
+    {921600, "8O1", 923076, "O,8,1"},
+    {3000000, "8N2", 3000000, "N,8,2"},
+};
+// Frames that the driver may not keep: recorded, not judged.
+const char* const kFrameFindings[] = {"6N1", "5O1", "7N1"};
+// Beyond the chip: the driver falls back to 9600.
+constexpr long kRefusedRate = 4000000;
+
+const char* const kLineSteps[] = {"-dtr", "-dtr", "-rts", "+dtr", "+rts", "+rts", "-dtr"};
+
+std::string dir_of(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "." : path.substr(0, slash);
+}
+
+// The module files to load, in an order where each comes after what it needs, from the
+// modules.dep that the fetch wrote.
+std::vector<std::string> module_files(const std::string& root) {
+  std::ifstream dep(root + "/modules.dep");
+  if (!dep) throw std::runtime_error("cannot read " + root + "/modules.dep");
+  std::map<std::string, std::vector<std::string>> needs;
+  std::map<std::string, std::string> by_name;
+  for (std::string line; std::getline(dep, line);) {
+    const size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    const std::string file = line.substr(0, colon);
+    std::istringstream rest(line.substr(colon + 1));
+    for (std::string d; rest >> d;) needs[file].push_back(d);
+    std::string name = file.substr(file.rfind('/') + 1);
+    name = name.substr(0, name.find('.'));
+    for (char& ch : name) ch = ch == '-' ? '_' : ch;
+    by_name[name] = file;
+  }
+  std::vector<std::string> order;
+  std::set<std::string> placed;
+  std::function<void(const std::string&)> place = [&](const std::string& file) {
+    if (!placed.insert(file).second) return;
+    for (const std::string& d : needs[file]) place(d);
+    order.push_back(root + "/" + file);
+  };
+  for (std::string name : kModules) {
+    for (char& ch : name) ch = ch == '-' ? '_' : ch;
+    const auto it = by_name.find(name);
+    if (it == by_name.end()) throw std::runtime_error("no module " + name + " in " + root);
+    place(it->second);
+  }
+  return order;
+}
+
+uart::Guest usb_guest(const std::string& kernel) {
+  uart::Guest g;
+  g.commands.push_back("/bin/usb_guest devices");
+  g.commands.push_back(std::string("/bin/usb_guest term ") + kTermCase);
+  std::string opens = "/bin/usb_guest opens";
+  for (const OpenCase& c : kOpenCases) opens += " " + std::to_string(c.bps) + ":" + c.mode;
+  g.commands.push_back(opens);
+  std::string frames = "/bin/usb_guest frames";
+  for (const char* f : kFrameFindings) frames += std::string(" 115200:") + f;
+  g.commands.push_back(frames);
+  g.commands.push_back("/bin/usb_guest refuse " + std::to_string(kRefusedRate));
+  std::string steps = "/bin/usb_guest lines";
+  for (const char* s : kLineSteps) steps += std::string(" ") + s;
+  g.commands.push_back(steps);
+  g.commands.push_back("/bin/usb_guest lock");
+  g.commands.push_back("/bin/usb_guest acm acm-term");
+  g.commands.push_back("/bin/usb_guest acm-lines");
+  // Last of the adapter's cases: after it the adapter is gone.
+  g.commands.push_back(std::string("/bin/usb_guest unplug ") + kUnplugCase);
+  g.programs = {{"/bin/rs232term", USB_RS232TERM_PATH}, {"/bin/usb_guest", USB_GUEST_PATH}};
+  g.modules = module_files(dir_of(kernel) + "/modules");
+  g.line_device = {"-device", "qemu-xhci,id=usbc", "-device", "usb-serial,chardev=line,bus=usbc.0"};
+  g.append = "rs232.usb_guest";
+  g.trace = "usb_serial_*";
+  g.at_ready[kTermCase].send = kToGuest;
+  g.at_ready[kUnplugCase].hang_up = true;
+  return g;
+}
+
+// The adapter as qemu's trace has it after some of its events.
+struct Adapter {
+  long bps = -1;
+  std::string frame = "none";
+  int dtr = -1;  // -1 until a request sets it
+  int rts = -1;
+  long flow = -1;  // 0 none, 1 RTS/CTS, 4 XON/XOFF (the FTDI request's code)
+};
+
+// The number after word in text, or -1.
+long number_after(const std::string& text, const std::string& word, int base = 10) {
+  const size_t at = text.find(word);
+  if (at == std::string::npos) return -1;
+  return std::strtol(text.c_str() + at + word.size(), nullptr, base);
+}
+
+constexpr long kSetModemControl = 0x4001;  // vendor request, device out: FTDI_SET_MDM_CTRL
+
+Adapter adapter_after(const std::vector<std::string>& trace, size_t count) {
+  Adapter a;
+  for (size_t i = 0; i < count && i < trace.size(); ++i) {
+    const std::string& t = trace[i];
+    if (t.find("usb_serial_set_baud ") != std::string::npos) {
+      a.bps = number_after(t, "baud rate ");
+    } else if (t.find("usb_serial_set_data ") != std::string::npos) {
+      const size_t p = t.find("parity ");
+      a.frame = std::string(1, p == std::string::npos ? '?' : t[p + 7]) + "," +
+                std::to_string(number_after(t, "data bits ")) + "," +
+                std::to_string(number_after(t, "stop bits "));
+    } else if (t.find("usb_serial_set_flow_control ") != std::string::npos) {
+      a.flow = number_after(t, "flow control ");
+    } else if (t.find("usb_serial_handle_control ") != std::string::npos &&
+               number_after(t, "got control 0x", 16) == kSetModemControl) {
+      const long v = number_after(t, "value 0x", 16);
+      if ((v & 0x100) != 0) a.dtr = (v & 1) != 0 ? 1 : 0;
+      if ((v & 0x200) != 0) a.rts = (v & 2) != 0 ? 1 : 0;
+    }
+  }
+  return a;
+}
+
+// The modem control requests among the trace events from one marker to the next.
+std::vector<long> modem_requests(const std::vector<std::string>& trace, size_t from, size_t to) {
+  std::vector<long> found;
+  for (size_t i = from; i < to && i < trace.size(); ++i) {
+    if (trace[i].find("usb_serial_handle_control ") != std::string::npos &&
+        number_after(trace[i], "got control 0x", 16) == kSetModemControl) {
+      found.push_back(number_after(trace[i], "value 0x", 16));
+    }
+  }
+  return found;
+}
+
+struct UsbTier {
+  static constexpr const char* kName = "usb-serial";
+  static constexpr int kBootTimeoutMs = 120000;
+  static uart::Tools find_tools() {
+    const std::string hint =
+        "tests/usb/fetch-kernel DIR puts one at DIR/kernel and its modules in DIR/modules "
+        "(from Debian package linux-image-amd64, unpacked, not installed)";
+    uart::Tools t = uart::find_tools("RS232_USB_KERNEL", USB_KERNEL_DEFAULT, hint);
+    const std::string dep = dir_of(t.kernel) + "/modules/modules.dep";
+    if (t.missing.empty() && !std::ifstream(dep)) {
+      t.missing = "no " + dep + " beside the guest kernel: " + hint;
+    }
+    return t;
+  }
+  static uart::Guest guest(const uart::Tools& tools) { return usb_guest(tools.kernel); }
+};
+
+class UsbSerial : public uart::TierTest<UsbTier> {
+ protected:
+  // The marker that came just before m.
+  static const Marker* before(const Marker* m) {
+    const auto& ms = run().markers;
+    for (size_t i = 1; i < ms.size(); ++i) {
+      if (&ms[i] == m) return &ms[i - 1];
+    }
+    return nullptr;
+  }
+};
+
+TEST_F(UsbSerial, DriversBindTheirDevices) {
+  const auto reports = all("devices");
+  ASSERT_EQ(reports.size(), 1u);
+  const Marker& m = *reports[0];
+  std::printf("[ GUEST    ] ttyUSB0, ttyACM0 and ttyGS0 there %ld ms after the modules\n",
+              m.number("ms"));
+  EXPECT_EQ(m["usb"], "1");
+  EXPECT_EQ(m["acm"], "1");
+  EXPECT_EQ(m["gadget"], "1");
+}
+
+TEST_F(UsbSerial, TerminalOnTtyUsb0CarriesEveryByteBothWaysAndPutsThePortBack) {
+  const auto reports = all("term");
+  ASSERT_EQ(reports.size(), 1u);
+  const Marker& m = *reports[0];
+  SCOPED_TRACE("rs232term -p ttyUSB0 -b 115200");
+  ASSERT_EQ(m["case"], kTermCase);
+  // The program's defaults: 8N1 with hardware flow control.
+  uart::expect_terminal_run(m, run().received.count(kTermCase) ? run().received.at(kTermCase) : "",
+                            115200, "8N1", true);
+  EXPECT_EQ(m.number("lines_after") & kDtrRts, 0);
+  // While it ran, the adapter was asked for the rate (as its divisor gives it), 8N1,
+  // RTS/CTS flow control and DTR and RTS up; the close put the earlier rate back. (The lines at the
+  // adapter after a close are judged where no later open raises them again.)
+  const auto ready = std::find_if(run().markers.begin(), run().markers.end(), [](const Marker& r) {
+    return r.name == "ready" && r["case"] == kTermCase;
+  });
+  ASSERT_NE(ready, run().markers.end());
+  const Adapter during = adapter_after(run().trace, ready->trace_at);
+  EXPECT_EQ(during.bps, 115384);
+  EXPECT_EQ(during.frame, "N,8,1");
+  EXPECT_EQ(during.flow, 1) << "RTS/CTS";
+  EXPECT_EQ(during.dtr, 1);
+  EXPECT_EQ(during.rts, 1);
+  const Adapter after = adapter_after(run().trace, m.trace_at);
+  EXPECT_EQ(after.bps, 19200);
+}
+
+TEST_F(UsbSerial, OpensAtEachRateSucceedAndTheAdapterIsAskedForIt) {
+  const auto reports = all("open");
+  ASSERT_EQ(reports.size(), std::size(kOpenCases));
+  for (size_t i = 0; i < reports.size(); ++i) {
+    const OpenCase& c = kOpenCases[i];
+    const Marker& m = *reports[i];
+    SCOPED_TRACE(std::string("RS232_OpenComport(ttyUSB0, ") + std::to_string(c.bps) + ", \"" +
+                 c.mode + "\", 0)");
+    ASSERT_EQ(m["mode"], c.mode);
+    EXPECT_EQ(m["ret"], "0");
+    EXPECT_EQ(m["err"], "-");
+    expect_record(m, "", c.bps, c.mode, false);
+    EXPECT_EQ(m.number("lines") & kDtrRts, kDtrRts);
+    const Adapter a = adapter_after(run().trace, m.trace_at);
+    EXPECT_EQ(a.bps, c.adapter_bps);
+    EXPECT_EQ(a.frame, c.adapter_frame);
+    EXPECT_EQ(a.flow, 0);
+    EXPECT_EQ(a.dtr, 1);
+    EXPECT_EQ(a.rts, 1);
+  }
+}
+
+// Recorded, not judged: what the driver keeps of a frame, and what the adapter is asked.
+TEST_F(UsbSerial, FramesTheDriverKeeps) {
+  const auto reports = all("frame");
+  ASSERT_EQ(reports.size(), std::size(kFrameFindings));
+  constexpr const char* kSizes[] = {"5", "6", "7", "8"};
+  for (const Marker* m : reports) {
+    const Adapter a = adapter_after(run().trace, m->trace_at);
+    const std::string finding =
+        "RS232_OpenComport(ttyUSB0, 115200, \"" + (*m)["mode"] + "\", 0) returned " + (*m)["ret"] +
+        "; the driver kept CS" + kSizes[(m->number("cflag") & CSIZE) >> 4] +
+        ((m->number("cflag") & PARENB) != 0 ? " with parity" : " without parity") +
+        "; the adapter was asked for " + a.frame + " (parity, data bits, stop bits)";
+    std::printf("[ FINDING  ] %s\n", finding.c_str());
+    RecordProperty("finding_" + (*m)["mode"], finding);
+  }
+}
+
+TEST_F(UsbSerial, RateTheAdapterCannotDoFailsTheOpenAndLeavesTheDeviceAsItWas) {
+  const auto before_m = all("refuse-before");
+  const auto refused = all("refused");
+  const auto after_m = all("refuse-after");
+  ASSERT_EQ(before_m.size(), 1u);
+  ASSERT_EQ(refused.size(), 1u);
+  ASSERT_EQ(after_m.size(), 1u);
+  SCOPED_TRACE("RS232_OpenComport(ttyUSB0, " + std::to_string(kRefusedRate) + ", \"8N1\", 0)");
+  EXPECT_EQ((*refused[0])["ret"], "1");
+  EXPECT_EQ((*refused[0])["err"], hex("unable to adjust portsettings : Invalid argument\n"));
+  // The adapter as it was: rate, frame, flow control, DTR and RTS.
+  const Adapter was = adapter_after(run().trace, before_m[0]->trace_at);
+  const Adapter is = adapter_after(run().trace, refused[0]->trace_at);
+  EXPECT_EQ(was.bps, 19200);
+  EXPECT_EQ(was.dtr, 0);
+  EXPECT_EQ(was.rts, 0);
+  EXPECT_EQ(is.bps, was.bps);
+  EXPECT_EQ(is.frame, was.frame);
+  EXPECT_EQ(is.flow, was.flow);
+  EXPECT_EQ(is.dtr, was.dtr);
+  EXPECT_EQ(is.rts, was.rts);
+  // The driver's settings as they were, the lock free.
+  const Marker& m = *after_m[0];
+  EXPECT_EQ(m.number("before.ospeed"), static_cast<long>(B19200));
+  for (const char* f : kSettingsFields) {
+    EXPECT_EQ(m[std::string("after.") + f], m[std::string("before.") + f]) << f;
+  }
+  EXPECT_EQ(m["free_after"], "1");
+}
+
+TEST_F(UsbSerial, EachLineDriverShowsInTheModemWordAndReachesTheAdapter) {
+  const auto reports = all("line");
+  ASSERT_EQ(reports.size(), std::size(kLineSteps) + 1);
+  int dtr = 1;
+  int rts = 1;
+  for (size_t i = 0; i < reports.size(); ++i) {
+    const Marker& m = *reports[i];
+    const std::string step = i == 0 ? "open" : kLineSteps[i - 1];
+    SCOPED_TRACE("step " + std::to_string(i) + ": " + step);
+    ASSERT_EQ(m["step"], step);
+    EXPECT_EQ(m["ret"], "0");
+    if (step != "open") {
+      const int level = step[0] == '+' ? 1 : 0;
+      (step.substr(1) == "dtr" ? dtr : rts) = level;
+      // One request to the adapter, which sets both lines: the layer writes the whole
+      // modem word, and the driver passes both of its output lines on.
+      const long want = 0x300 | (dtr != 0 ? 1 : 0) | (rts != 0 ? 2 : 0);
+      EXPECT_EQ(modem_requests(run().trace, before(&m)->trace_at, m.trace_at),
+                std::vector<long>{want});
+    }
+    EXPECT_EQ((m.number("lines") & TIOCM_DTR) != 0, dtr != 0);
+    EXPECT_EQ((m.number("lines") & TIOCM_RTS) != 0, rts != 0);
+    const Adapter a = adapter_after(run().trace, m.trace_at);
+    EXPECT_EQ(a.dtr, dtr);
+    EXPECT_EQ(a.rts, rts);
+    // qemu's adapter holds its inputs: CTS, DSR and DCD up, RI down.
+    EXPECT_EQ(m.number("cts"), 1);
+    EXPECT_EQ(m.number("dsr"), 1);
+    EXPECT_EQ(m.number("dcd"), 1);
+    EXPECT_EQ(m.number("ri"), 0);
+  }
+}
+
+TEST_F(UsbSerial, LockRefusesASecondOpenerUntilTheClose) {
+  const auto reports = all("lock");
+  ASSERT_EQ(reports.size(), 1u);
+  uart::expect_lock_report(*reports[0], "/dev/ttyUSB0");
+}
+
+TEST_F(UsbSerial, TerminalOnTtyAcm0BridgesBothWaysWithTheGadgetAsFarEnd) {
+  const auto reports = all("acm");
+  ASSERT_EQ(reports.size(), 1u);
+  const Marker& m = *reports[0];
+  SCOPED_TRACE("rs232term -p ttyACM0 -b 115200, ttyGS0 the far end");
+  EXPECT_EQ(m["gadget"], "1");
+  EXPECT_EQ(m["opened"], "1");
+  EXPECT_EQ(m["wrote"], "1");
+  EXPECT_EQ(m["got"], "1");
+  EXPECT_EQ(m["fed"], "1");
+  EXPECT_EQ(m["out"], hex(kToGuest + "\n"));
+  EXPECT_EQ(m["far"], hex(kFromGuest));
+  EXPECT_EQ(m["status"], "exit:0");
+  EXPECT_EQ(m["err"], "-");
+  EXPECT_EQ(m["free_after"], "1");
+}
+
+TEST_F(UsbSerial, DsrAndDcdOnTtyAcm0FollowTheFarEndOpeningTtyGs0) {
+  const auto reports = all("acm-line");
+  const char* const steps[] = {"closed", "opened", "closed", "opened"};
+  ASSERT_EQ(reports.size(), std::size(steps));
+  for (size_t i = 0; i < reports.size(); ++i) {
+    const Marker& m = *reports[i];
+    SCOPED_TRACE(std::string("ttyGS0 ") + steps[i]);
+    ASSERT_EQ(m["step"], steps[i]);
+    EXPECT_EQ(m["ret"], "0");
+    const long level = std::string(steps[i]) == "opened" ? 1 : 0;
+    EXPECT_EQ(m.number("dsr"), level);
+    EXPECT_EQ(m.number("dcd"), level);
+    EXPECT_EQ(m.number("cts"), 1);
+  }
+}
+
+TEST_F(UsbSerial, UnplugEndsTheRunWithTheReadErrorAndTheDeviceIsGone) {
+  const auto reports = all("unplug");
+  ASSERT_EQ(reports.size(), 1u);
+  const Marker& m = *reports[0];
+  std::printf("[ GUEST    ] the run ended %ld ms after the host closed the adapter's socket\n",
+              m.number("ms"));
+  EXPECT_EQ(m["opened"], "1");
+  EXPECT_EQ(m["status"], "exit:1");
+  // The bridge's message first; then the close reports, as it does for any device, that
+  // the lines of an adapter that has gone can no longer be read to be lowered.
+  EXPECT_EQ(m["err"], hex("An error occurred while reading from the serial port\n"
+                          "unable to get portstatus: Input/output error\n"));
+  EXPECT_EQ(m["out"], "-");
+  EXPECT_EQ(m["gone"], "1");
+  EXPECT_EQ(m["reopen"], "1");
+  EXPECT_EQ(m["reopen_err"], hex("unable to open comport : No such file or directory\n"));
+}
+
+}  // namespace
