@@ -578,11 +578,22 @@ Calls measure_calls(Session& s, Way way, double window_s) {
   while (keyed(slurp("/proc/" + pid + "/status"), "TracerPid") == 0 && Clock::now() < end) {
     wait_readable(s.out(), 0.01);
   }
-  const Flow flow = measure_flow(s, way, 0, window_s);
-  ::kill(tracer, SIGINT);
-  waitpid(tracer, nullptr, 0);
-  const std::string text = slurp(report);
-  unlink(report);
+  // strace writes its table as it detaches; it and its file go whatever the flow did.
+  const auto detach = [&] {
+    ::kill(tracer, SIGINT);
+    waitpid(tracer, nullptr, 0);
+    const std::string text = slurp(report);
+    unlink(report);
+    return text;
+  };
+  Flow flow;
+  try {
+    flow = measure_flow(s, way, 0, window_s);
+  } catch (...) {
+    detach();
+    throw;
+  }
+  const std::string text = detach();
   if (!flow.problem.empty()) {
     calls.problem = flow.problem;
     return calls;
