@@ -98,15 +98,26 @@ bool write_out(const void* data, size_t size) {
   return true;
 }
 
+// What the next pass reads: only what the wait found ready, so that an idle pass costs
+// the wait alone.
+struct Ready {
+  bool port = true;
+  bool input = true;
+};
+
 // Waits at most kWaitMs for something a pass can act on: bytes from the port, room in it
 // while a chunk is pending, or input once nothing is. Standard input at its end or failing
-// is not waited on, since it would be ready at once, for ever.
-void wait_ready(int port_fd, bool pending, bool input_live) {
+// is not waited on, since it would be ready at once, for ever; it is read on every pass.
+Ready wait_ready(int port_fd, bool pending, bool input_live) {
   std::array<pollfd, 2> fds = {{
       {port_fd, static_cast<short>(pending ? POLLIN | POLLOUT : POLLIN), 0},
       {!pending && input_live ? STDIN_FILENO : -1, POLLIN, 0},
   }};
-  poll(fds.data(), fds.size(), kWaitMs);
+  if (poll(fds.data(), fds.size(), kWaitMs) == -1) return {};
+  Ready ready;
+  ready.port = (fds[0].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0;
+  ready.input = !input_live || fds[1].revents != 0;
+  return ready;
 }
 
 // The port settings the command line asks for, checked.
@@ -206,8 +217,9 @@ int main(int argc, char* argv[]) {
   int pending_size = 0;
   bool input_live = true;
   const int port_fd = RS232_GetPortFd(port);
+  Ready ready;
   do {
-    if (pending_size == 0) {
+    if (pending_size == 0 && ready.input) {
       const ssize_t n = read(STDIN_FILENO, inbuf, sizeof inbuf);
       input_live = n > 0 || (n == -1 && (errno == EAGAIN || errno == EINTR));
       pending = inbuf;
@@ -219,12 +231,12 @@ int main(int argc, char* argv[]) {
       pending += sent;
       pending_size -= sent;
     }
-    const int r = RS232_PollComport(port, rxbuf, kChunk);
+    const int r = ready.port ? RS232_PollComport(port, rxbuf, kChunk) : 0;
     if (r < 0) fail("An error occurred while reading from the serial port\n");
     if (!write_out(rxbuf, static_cast<size_t>(r))) {
       fail("An error occurred while writing to standard output\n");
     }
-    wait_ready(port_fd, pending_size > 0, input_live);
+    ready = wait_ready(port_fd, pending_size > 0, input_live);
   } while (sig_flag == 0);
 
   // Orderly stop: the port restored first, then one newline, written only if standard

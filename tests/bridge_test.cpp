@@ -221,6 +221,8 @@ TEST_F(Bridge, EachFailureSpeaksClosesThePortAndRestoresStandardInput) {
       s.fail_read = c.fail_read;
       s.fail_write = c.input > 0 ? EIO : 0;
     });
+    // The port is read when it has something: a byte arrives, and its read fails.
+    if (c.fail_read != 0) port_->send("!");
     std::string pending(c.input, 'x');
     ASSERT_TRUE(p.pump_until([&] {
       const ssize_t n = pending.empty() ? 0 : write(in.wr, pending.data(), pending.size());
@@ -482,6 +484,7 @@ TEST_F(Bridge, TheDeviceNeverStandsInForAClosedStandardStream) {
     Program p({{}, {Program::kPipe, Program::kPipe, Program::kClosed}, &*port_});
     wait_open(p);
     port_->update([](vport_state& s) { s.fail_read = EIO; });
+    port_->send("!");
     EXPECT_EQ(p.wait(), 1);
     p.pump_for(50);
     EXPECT_EQ(p.rx, "");
