@@ -86,18 +86,26 @@ bool has_hung_up(int fd) {
   return poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR)) != 0;
 }
 
+// perror() may change errno (glibc's does when standard error is write-only), and the
+// caller is promised the errno of the step that failed.
+void report(const char* what) {
+  const int saved = errno;
+  perror(what);
+  errno = saved;
+}
+
 // Read-modify-write of the modem status word: every bit but those named keeps the level
 // read. A failed read is reported and nothing is written, since there is no word to
 // change.
 bool change_lines(int fd, int raise, int lower) {
   int status = 0;
   if (ioctl(fd, TIOCMGET, &status) == -1) {
-    perror("unable to get portstatus");
+    report("unable to get portstatus");
     return false;
   }
   status = (status | raise) & ~lower;
   if (ioctl(fd, TIOCMSET, &status) == -1) {
-    perror("unable to set portstatus");
+    report("unable to set portstatus");
     return false;
   }
   return true;
@@ -210,17 +218,17 @@ int RS232_OpenComport(int comport_number, int baudrate, const char* mode, int fl
   // index must leave the first descriptor and its saved settings in place.
   const int fd = open(comports[row], O_RDWR | O_NOCTTY | O_NDELAY | O_CLOEXEC);
   if (fd == -1) {
-    perror("unable to open comport ");
+    report("unable to open comport ");
     return 1;
   }
   if (flock(fd, LOCK_EX | LOCK_NB) == -1) {
-    perror("Another process has locked the comport.");
+    report("Another process has locked the comport.");
     close(fd);
     return 1;
   }
   termios saved{};
   if (tcgetattr(fd, &saved) == -1) {
-    perror("unable to read portsettings ");
+    report("unable to read portsettings ");
     release(fd, nullptr);
     return 1;
   }
@@ -231,7 +239,7 @@ int RS232_OpenComport(int comport_number, int baudrate, const char* mode, int fl
   cfsetispeed(&new_port_settings, rate->speed);
   cfsetospeed(&new_port_settings, rate->speed);
   if (tcsetattr(fd, TCSANOW, &new_port_settings) == -1 || !speed_took(fd, rate->speed)) {
-    perror("unable to adjust portsettings ");
+    report("unable to adjust portsettings ");
     release(fd, &saved);
     return 1;
   }

@@ -210,36 +210,51 @@ TEST_F(OpenTest, AnOpenPortHasItsLinesUpAndHoldsTheLock) {
   expect_released();
 }
 
+int with_write_only_stderr(int (*f)()) {
+  std::fflush(stderr);
+  const int saved = dup(2);
+  const int sink = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  dup2(sink, 2);
+  close(sink);
+  const int result = f();
+  const int err = errno;
+  dup2(saved, 2);
+  close(saved);
+  errno = err;
+  return result;
+}
+
 struct FailedStep {
   const char* name;
   std::function<void(vport::Port&)> arrange;
   const char* printed;
+  int err;
 };
 
 TEST_F(OpenTest, EachFailedStepReportsAndUndoesWhatItDid) {
   int held = -1;
   const FailedStep cases[] = {
       {"missing device", [](vport::Port& p) { unlink(p.path().c_str()); },
-       "unable to open comport : No such file or directory\n"},
+       "unable to open comport : No such file or directory\n", ENOENT},
       {"lock held",
        [&](vport::Port& p) {
          held = open(p.path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
          flock(held, LOCK_EX | LOCK_NB);
        },
-       "Another process has locked the comport.: Resource temporarily unavailable\n"},
+       "Another process has locked the comport.: Resource temporarily unavailable\n", EWOULDBLOCK},
       {"settings unreadable",
        [](vport::Port& p) { p.update([](vport_state& s) { s.fail_tcgetattr = EIO; }); },
-       "unable to read portsettings : Input/output error\n"},
+       "unable to read portsettings : Input/output error\n", EIO},
       {"settings refused",
        [](vport::Port& p) { p.update([](vport_state& s) { s.fail_tcsetattr = EINVAL; }); },
-       "unable to adjust portsettings : Invalid argument\n"},
+       "unable to adjust portsettings : Invalid argument\n", EINVAL},
       // The driver takes the rest and keeps its rate, and tcsetattr() says success.
       {"rate kept by the driver",
        [](vport::Port& p) { p.update([](vport_state& s) { s.keep_speed = 1; }); },
-       "unable to adjust portsettings : Invalid argument\n"},
+       "unable to adjust portsettings : Invalid argument\n", EINVAL},
       {"modem word unwritable",
        [](vport::Port& p) { p.update([](vport_state& s) { s.fail_tiocmset = EIO; }); },
-       "unable to set portstatus: Input/output error\n"},
+       "unable to set portstatus: Input/output error\n", EIO},
   };
   for (const FailedStep& c : cases) {
     SCOPED_TRACE(c.name);
@@ -257,6 +272,11 @@ TEST_F(OpenTest, EachFailedStepReportsAndUndoesWhatItDid) {
     EXPECT_EQ(printed.out, "");
     EXPECT_EQ(printed.err, c.printed);
     EXPECT_EQ(vport::open_descriptors(), fds_);
+    // The step's errno survives the report, also on a write-only standard error (where
+    // glibc's perror() itself fails a call and sets errno).
+    errno = 0;
+    EXPECT_EQ(with_write_only_stderr([] { return RS232_OpenComport(kUSB0, 57600, "7E1", 1); }), 1);
+    EXPECT_EQ(errno, c.err);
     const vport_state st = port_->state();
     EXPECT_EQ(st.modem & (TIOCM_DTR | TIOCM_RTS), 0);
     if (st.tcsetattr_calls > 1) expect_same(st.last_set, before_);  // the saved row put back
