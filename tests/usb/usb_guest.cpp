@@ -5,7 +5,10 @@
 // nothing: the host test holds the expectations.
 #include "guest_kit.h"
 
+#include <cstdio>
 #include <string_view>
+
+#include <sys/syscall.h>
 
 namespace {
 
@@ -216,6 +219,17 @@ int acm_lines() {
   return 0;
 }
 
+// Whether the process sits in poll(), as the bridge does between passes: past the whole
+// open, whose last steps (the read-back, the lines) come after the settings that
+// opened() sees change.
+bool waits_in_poll(pid_t pid) {
+  FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/syscall").c_str(), "r");
+  long nr = -1;
+  if (f != nullptr && std::fscanf(f, "%ld", &nr) != 1) nr = -1;
+  if (f != nullptr) std::fclose(f);
+  return nr == SYS_poll;
+}
+
 // rs232term bridges ttyUSB0 with nothing typed while the host pulls the cable: how the
 // run ends, and what an open of the gone device says.
 int unplug(const char* name) {
@@ -223,7 +237,7 @@ int unplug(const char* name) {
   const termios found = settings_of(w);
   const char* const args[] = {"rs232term", "-p", "ttyUSB0", "-b", "115200", nullptr};
   Program p(args);
-  const bool open = opened(p, w, found);
+  const bool open = opened(p, w, found) && wait_until([&] { return waits_in_poll(p.pid()); }, 5000);
   Marker("ready").put("case", name);
   const auto start = Clock::now();
   const std::string status = p.wait(10000);
