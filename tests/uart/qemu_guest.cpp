@@ -60,6 +60,12 @@ std::string on_path(const std::string& name) {
   return "";
 }
 
+std::string machine_name(unsigned machine) {
+  if (machine == EM_X86_64) return "x86-64";
+  if (machine == EM_AARCH64) return "AArch64";
+  return "ELF machine " + std::to_string(machine);
+}
+
 // Why a program cannot run in the guest, or "": one built for another machine cannot, and
 // one that asks for an ELF interpreter needs a libc, which the guest has not.
 std::string unfit(const std::string& path, unsigned machine) {
@@ -71,8 +77,7 @@ std::string unfit(const std::string& path, unsigned machine) {
   Elf64_Ehdr eh{};
   std::memcpy(&eh, elf.data(), sizeof eh);
   if (eh.e_machine != machine) {
-    return "is built for ELF machine " + std::to_string(eh.e_machine) + ", the guest is " +
-           std::to_string(machine);
+    return "is built for " + machine_name(eh.e_machine) + ", the guest is " + machine_name(machine);
   }
   for (size_t i = 0; i < eh.e_phnum; ++i) {
     const size_t at = eh.e_phoff + i * eh.e_phentsize;
