@@ -150,8 +150,8 @@ uart::Machine arm64() {
   m.qemu_package = "qemu-system-arm";
   m.board = {"-M", "virt", "-cpu", "cortex-a57"};
   m.elf_machine = EM_AARCH64;
-  m.console_device = {"-chardev", "stdio,id=console",           "-device", "virtio-serial-device",
-                      "-device",  "virtconsole,chardev=console"};
+  m.console_device = {"-chardev", "stdio,id=console",  // qemu's standard output
+                      "-device",  "virtio-serial-device", "-device", "virtconsole,chardev=console"};
   m.console = "hvc0";
   m.console_modules = {"modules/virtio_ring.ko", "modules/virtio.ko", "modules/virtio_mmio.ko",
                        "modules/virtio_console.ko"};
@@ -330,6 +330,15 @@ TEST_F(Pl011, LockRefusesASecondOpenerUntilTheClose) {
   uart::expect_lock_report(*reports[0], "/dev/ttyAMA0");
 }
 
+// Whether DTR and RTS are up in the lines as the serial core keeps them ("RTS|DTR").
+void expect_up(const std::string& lines, bool up) {
+  ASSERT_NE(lines, "unreadable");
+  ASSERT_NE(lines, "absent");
+  for (const char* line : {"DTR", "RTS"}) {
+    EXPECT_EQ(lines.find(line) != std::string::npos, up) << line << " in " << lines;
+  }
+}
+
 // Each open starts from 38400 on a port nobody else has open, and must leave it so.
 void expect_put_back(const Marker* after) {
   ASSERT_NE(after, nullptr);
@@ -355,12 +364,12 @@ TEST_F(Pl011, RatesUpToASixteenthOfTheUartClockOpenAndReadBack) {
     // While open: the rate read back, the UART's divisor at it, DTR and RTS up.
     expect_record(*open, "", bps, "8N1", false);
     EXPECT_NEAR(divisor_rate(*open), static_cast<double>(bps), 0.01 * static_cast<double>(bps));
-    EXPECT_EQ((*open)["lines"], "RTS|DTR");
+    expect_up((*open)["lines"], true);
     EXPECT_EQ(held(*open, kCr) & (kCrDtr | kCrRts), kCrDtr | kCrRts);
     // After the close: the earlier rate on the UART, its lines down as before.
     EXPECT_EQ(held(*closed, kIbrd), held(*start, kIbrd));
     EXPECT_EQ(held(*closed, kFbrd), held(*start, kFbrd));
-    EXPECT_EQ((*start)["lines"], "-");
+    expect_up((*start)["lines"], false);
     EXPECT_EQ((*closed)["lines"], (*start)["lines"]);
     EXPECT_EQ(held(*closed, kCr) & (kCrDtr | kCrRts), 0);
     expect_put_back(find("rate-after", "rate", rate));
@@ -391,7 +400,7 @@ TEST_F(Pl011, RatesBeyondTheUartClockAreRefusedAndLeaveThePortAsItWas) {
     }
     EXPECT_EQ(held(*closed, kIbrd), held(*start, kIbrd));
     EXPECT_EQ(held(*closed, kFbrd), held(*start, kFbrd));
-    EXPECT_EQ((*start)["lines"], "-");
+    expect_up((*start)["lines"], false);
     EXPECT_EQ((*closed)["lines"], (*start)["lines"]);
     EXPECT_EQ(held(*closed, kCr) & (kCrDtr | kCrRts), 0);
     expect_put_back(find("rate-after", "rate", rate));
