@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <optional>
+#include <ostream>
 #include <regex>
 #include <sstream>
 
@@ -172,6 +173,11 @@ struct PipeRecipe {
   std::string sent;     // what the device sends
   std::string screen;   // a regular expression of all the screen then shows
 };
+
+// Names the case in test listings, rather than dumping its bytes.
+void PrintTo(const PipeRecipe& r, std::ostream* os) {
+  *os << r.line;
+}
 
 // 16 bytes of a row, then a short row that the row-wise filters hold back.
 const std::string kRow = all_bytes().substr(0, 8) + all_bytes().substr(248);
