@@ -106,10 +106,16 @@ class Recipes : public ::testing::Test {
         << "screen: " << t.screen;
   }
 
+  // The port as rs232term must leave it once it has stopped: the lock goes last.
   void expect_port_restored() {
     EXPECT_TRUE(same_settings(port_->settings(), before_));
     EXPECT_EQ(port_->state().modem & (TIOCM_DTR | TIOCM_RTS), 0);
     EXPECT_FALSE(port_->locked());
+  }
+  // The same, where the shell may end before the rs232term it started has stopped.
+  void expect_port_given_back(Terminal& t) {
+    EXPECT_TRUE(t.read_until([&] { return !port_->locked(); })) << t.screen;
+    expect_port_restored();
   }
 
   std::optional<vport::Port> port_;
@@ -162,7 +168,7 @@ TEST_F(Recipes, ATerminalThatHangsUpStopsTheProgramAndFreesThePort) {
   ASSERT_TRUE(t.read_until([&] { return t.screen == "login: "; })) << t.screen;
   t.hang_up();
   EXPECT_NE(t.wait(), -1);
-  expect_port_restored();
+  expect_port_given_back(t);
 }
 
 struct PipeRecipe {
@@ -226,7 +232,7 @@ TEST_P(PipeRecipes, ShowWhatTheDeviceSends) {
   EXPECT_TRUE(std::regex_match(t.screen, shown)) << t.screen;
   t.type("\x03");
   EXPECT_NE(t.wait(), -1);
-  expect_port_restored();
+  expect_port_given_back(t);
 }
 
 INSTANTIATE_TEST_SUITE_P(Readme, PipeRecipes, ::testing::ValuesIn(kPipes), [](const auto& p) {
@@ -317,8 +323,7 @@ TEST_F(Recipes, SocatSharesThePortWithOneClientAtATime) {
 
   // Once the first leaves, socat ends its rs232term, and the port is the next one's.
   close(first);
-  EXPECT_TRUE(server.read_until([&] { return !port_->locked(); })) << server.screen;
-  expect_port_restored();
+  expect_port_given_back(server);
   port_->update([](vport_state& s) { s = vport_state{}; });
   const int third = connect_to(tcp);
   ASSERT_NE(third, -1);
@@ -331,8 +336,7 @@ TEST_F(Recipes, SocatSharesThePortWithOneClientAtATime) {
   // Ctrl-C on the server's terminal stops socat and the rs232term it runs.
   server.type("\x03");
   EXPECT_NE(server.wait(), -1) << server.screen;
-  EXPECT_TRUE(server.read_until([&] { return !port_->locked(); }));
-  expect_port_restored();
+  expect_port_given_back(server);
   close(third);
 }
 
