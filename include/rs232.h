@@ -39,10 +39,12 @@
  *   has hung up. Successful calls may leave errno changed.
  *
  * Threads
- *   No locks are taken. RS232_GetPortnr() may be called from any thread at any time;
- *   every other function uses per-port tables without guard, so calls on one port must
- *   not overlap. Between processes, an open port holds an exclusive flock() on its
- *   device, which refuses every other opener that asks for it.
+ *   No locks are taken, and nothing is shared between ports: each port has rows of its
+ *   own in the layer's tables. Different ports may be used from different threads at
+ *   once, opened and closed included. Calls on one port must not overlap: one thread at
+ *   a time per port index. RS232_GetPortnr() may be called from any thread at any time.
+ *   Between processes, an open port holds an exclusive flock() on its device, which
+ *   refuses every other opener that asks for it.
  */
 #ifndef RS232_H
 #define RS232_H

@@ -31,12 +31,15 @@ constexpr std::array<const char*, kPorts> comports = {
     "/dev/cuaU2",   "/dev/cuaU3"};
 static_assert(std::size(comports) == kPorts);
 
+// One row per port and nothing shared between rows, so that ports opened, used and closed
+// on different threads at once never meet.
 std::array<int, kPorts> Cport{};
 std::array<termios, kPorts> old_port_settings{};
+// The settings each open port runs with.
+std::array<termios, kPorts> new_port_settings{};
 // The layer's own mark of open rows: descriptor 0 is standard input, so Cport alone
 // cannot tell an open row from one never opened.
 std::array<bool, kPorts> port_open{};
-termios new_port_settings{};
 
 struct Rate {
   int bps;
@@ -214,8 +217,8 @@ int RS232_OpenComport(int comport_number, int baudrate, const char* mode, int fl
   if (flowctrl != 0) cflag |= CRTSCTS;
 
   const auto row = static_cast<size_t>(comport_number);
-  // The row is written only once the port is open: a refused second open of an open
-  // index must leave the first descriptor and its saved settings in place.
+  // The rows are written only once the port is open: a refused second open of an open
+  // index must leave the first descriptor and its settings in place.
   const int fd = open(comports[row], O_RDWR | O_NOCTTY | O_NDELAY | O_CLOEXEC);
   if (fd == -1) {
     report("unable to open comport ");
@@ -233,12 +236,12 @@ int RS232_OpenComport(int comport_number, int baudrate, const char* mode, int fl
     return 1;
   }
 
-  new_port_settings = termios{};
-  new_port_settings.c_cflag = cflag;
-  new_port_settings.c_iflag = iflag;
-  cfsetispeed(&new_port_settings, rate->speed);
-  cfsetospeed(&new_port_settings, rate->speed);
-  if (tcsetattr(fd, TCSANOW, &new_port_settings) == -1 || !speed_took(fd, rate->speed)) {
+  termios wanted{};
+  wanted.c_cflag = cflag;
+  wanted.c_iflag = iflag;
+  cfsetispeed(&wanted, rate->speed);
+  cfsetospeed(&wanted, rate->speed);
+  if (tcsetattr(fd, TCSANOW, &wanted) == -1 || !speed_took(fd, rate->speed)) {
     report("unable to adjust portsettings ");
     release(fd, &saved);
     return 1;
@@ -250,6 +253,7 @@ int RS232_OpenComport(int comport_number, int baudrate, const char* mode, int fl
 
   Cport[row] = fd;
   old_port_settings[row] = saved;
+  new_port_settings[row] = wanted;
   port_open[row] = true;
   return 0;
 }
