@@ -35,8 +35,8 @@
  *
  * errno
  *   After a failure errno holds the value that the failed system call left, EBADF for
- *   an index that is not open, EINVAL for a refused argument, or EIO for a device that
- *   has hung up. Successful calls may leave errno changed.
+ *   an index outside 0 to 37 or not open, EINVAL for any other refused argument, or EIO
+ *   for a device that has hung up. Successful calls may leave errno changed.
  *
  * Threads
  *   No locks are taken, and nothing is shared between ports: each port has rows of its
@@ -86,7 +86,8 @@ RS232_API int RS232_GetPortnr(const char* devname);
  * pseudo-terminal forces 8 data bits and no parity, so the frame is not compared.
  *
  * Returns 0 when the port is open, 1 when it is not. A refused argument prints one of
- * these on standard output and touches no device:
+ * these on standard output, touches no device and sets errno (EBADF for the index,
+ * EINVAL for the others):
  *   "illegal comport number\n"          index outside 0 to 37
  *   "invalid baudrate\n"                rate not in the list above
  *   "invalid mode \"%s\"\n"             mode not three characters long (NULL: as "")

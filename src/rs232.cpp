@@ -143,6 +143,12 @@ bool speed_took(int fd, speed_t speed) {
   return false;
 }
 
+// A refused argument of the open, after its report: the report's output may change errno.
+int refused(int err) {
+  errno = err;
+  return 1;
+}
+
 // Gives a device up in the reverse order of taking it: settings put back (when they were
 // read), lock released, descriptor closed. Keeps errno, so that after a failed open it
 // still names the step that failed.
@@ -171,22 +177,22 @@ int RS232_GetPortnr(const char* devname) {
 int RS232_OpenComport(int comport_number, int baudrate, const char* mode, int flowctrl) {
   if (comport_number < 0 || comport_number >= kPorts) {
     std::puts("illegal comport number");
-    return 1;
+    return refused(EBADF);
   }
   const auto* rate =
       std::find_if(rates.begin(), rates.end(), [&](const Rate& r) { return r.bps == baudrate; });
   if (rate == rates.end()) {
     std::puts("invalid baudrate");
-    return 1;
+    return refused(EINVAL);
   }
   if (mode == nullptr) mode = "";
   if (std::strlen(mode) != 3) {
     std::printf("invalid mode \"%s\"\n", mode);
-    return 1;
+    return refused(EINVAL);
   }
   if (mode[0] < '5' || mode[0] > '8') {
     std::printf("invalid number of data-bits '%c'\n", mode[0]);
-    return 1;
+    return refused(EINVAL);
   }
   tcflag_t cflag = data_bits[static_cast<size_t>(mode[0] - '5')] | CLOCAL | CREAD;
   tcflag_t iflag = 0;
@@ -207,11 +213,11 @@ int RS232_OpenComport(int comport_number, int baudrate, const char* mode, int fl
       break;
     default:
       std::printf("invalid parity '%c'\n", mode[1]);
-      return 1;
+      return refused(EINVAL);
   }
   if (mode[2] != '1' && mode[2] != '2') {
     std::printf("invalid number of stop bits '%c'\n", mode[2]);
-    return 1;
+    return refused(EINVAL);
   }
   if (mode[2] == '2') cflag |= CSTOPB;
   if (flowctrl != 0) cflag |= CRTSCTS;
