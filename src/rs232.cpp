@@ -15,6 +15,7 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace {
@@ -35,7 +36,7 @@ static_assert(std::size(comports) == kPorts);
 // on different threads at once never meet.
 std::array<int, kPorts> Cport{};
 std::array<termios, kPorts> old_port_settings{};
-// The settings each open port runs with.
+// The settings each open port runs with: the close needs their rate and frame.
 std::array<termios, kPorts> new_port_settings{};
 // The layer's own mark of open rows: descriptor 0 is standard input, so Cport alone
 // cannot tell an open row from one never opened.
@@ -56,6 +57,18 @@ constexpr std::array<Rate, 30> rates = {
      {3500000, B3500000}, {4000000, B4000000}}};
 
 constexpr std::array<tcflag_t, 4> data_bits = {CS5, CS6, CS7, CS8};
+constexpr long long kFewestDataBits = 5;
+
+// The close's wait for the output queue (see RS232_CloseComport in the header). The margin
+// is for what the line time leaves out: a USB adapter's round trips and latency timer, the
+// wake-up of this process. The stall window covers the largest step in which a driver
+// empties its queue (a UART's FIFO, an adapter's packet) at the port's rate. The cap keeps
+// an over-counted queue (cdc_acm counts whole URB buffers: 163,840 for 77,824 bytes) or a
+// slow line well under the kernel's own closing_wait, 30 s by default.
+constexpr long long kDrainMarginMs = 100;
+constexpr long long kDrainStallChars = 512;
+constexpr long long kDrainCapMs = 5000;
+constexpr long long kDrainStepMs = 10;
 
 // The descriptor of an open port, or -1 with errno EBADF, so that a stray index never
 // reaches a system call on standard input or a closed descriptor, nor runs off the table.
@@ -147,6 +160,70 @@ bool speed_took(int fd, speed_t speed) {
 int refused(int err) {
   errno = err;
   return 1;
+}
+
+long long now_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+void sleep_ms(long long ms) {
+  const timespec ts{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000};
+  nanosleep(&ts, nullptr);
+}
+
+// Bits on the line for one character of these settings: start, data, parity, stop.
+long long frame_bits(const termios& t) {
+  const auto* size = std::find(data_bits.begin(), data_bits.end(), t.c_cflag & CSIZE);
+  return 1 + kFewestDataBits + (size - data_bits.begin()) + ((t.c_cflag & PARENB) != 0 ? 1 : 0) +
+         ((t.c_cflag & CSTOPB) != 0 ? 2 : 1);
+}
+
+long long bps_of(speed_t speed) {
+  const auto* rate =
+      std::find_if(rates.begin(), rates.end(), [&](const Rate& r) { return r.speed == speed; });
+  return rate == rates.end() ? 0 : rate->bps;
+}
+
+// The UART's transmitter is empty, or the driver cannot say (TIOCSERGETLSR is the serial
+// core's; USB adapters and ptys have no such request).
+bool transmitter_idle(int fd) {
+  unsigned lsr = 0;
+  return ioctl(fd, TIOCSERGETLSR, &lsr) == -1 || (lsr & TIOCSER_TEMT) != 0;
+}
+
+// Lets what the driver holds go out with the settings and lines it was written under,
+// while the queue shrinks and for no longer than its line time and a margin (capped); what
+// is left then is discarded, so that close() cannot wait for it up to the kernel's
+// closing_wait on a far end that takes nothing. A driver that cannot report its queue, or
+// has hung up (TIOCOUTQ fails), is not waited for. Short sleeps, since tcdrain() has no
+// bound.
+void drain_output(int fd, const termios& settings) {
+  int queued = 0;
+  const long long bps = bps_of(cfgetospeed(&settings));
+  if (bps == 0 || ioctl(fd, TIOCOUTQ, &queued) == -1) return;
+  const long long bits = frame_bits(settings);
+  const auto line_ms = [&](long long chars) { return chars * bits * 1000 / bps; };
+  const long long start = now_ms();
+  const long long deadline = start + std::min(line_ms(queued) + kDrainMarginMs, kDrainCapMs);
+  const long long stall_ms = line_ms(kDrainStallChars) + kDrainMarginMs;
+  long long moved_at = start;
+  for (int least = queued;;) {
+    if (queued == 0 && transmitter_idle(fd)) return;
+    const long long now = now_ms();
+    if (queued < least) {
+      least = queued;
+      moved_at = now;
+    }
+    const long long left = std::min(deadline, moved_at + stall_ms) - now;
+    if (left <= 0) {
+      tcflush(fd, TCOFLUSH);
+      return;
+    }
+    sleep_ms(std::min(left, kDrainStepMs));
+    if (ioctl(fd, TIOCOUTQ, &queued) == -1) return;
+  }
 }
 
 // Gives a device up in the reverse order of taking it: settings put back (when they were
@@ -268,6 +345,10 @@ void RS232_CloseComport(int comport_number) {
   const int fd = open_fd(comport_number);
   if (fd == -1) return;
   const auto row = static_cast<size_t>(comport_number);
+  // What the port accepted goes out at the rate and frame it was accepted under, with the
+  // lines up, or not at all: not at the restored rate, nor into a device that the DTR drop
+  // has just reset.
+  drain_output(fd, new_port_settings[row]);
   change_lines(fd, 0, TIOCM_DTR | TIOCM_RTS);
   release(fd, &old_port_settings[row]);
   port_open[row] = false;
