@@ -114,25 +114,27 @@ RS232_API int RS232_OpenComport(int comport_number, int baudrate, const char* mo
  * every case. An index that is not open: nothing happens, errno is EBADF.
  *
  * The bytes that the driver still holds (TIOCOUTQ) go out with the rate, frame and lines
- * they were written under: the close waits, in sleeps of 10 ms, while the queue shrinks
- * and, where the driver tells (TIOCSERGETLSR, the serial core's UARTs), until the UART's
- * transmitter is empty. It waits no longer than
+ * they were written under: when the queue holds bytes, the close waits, in sleeps of
+ * 10 ms, while it shrinks and then, where the driver tells (TIOCSERGETLSR), until the
+ * UART's transmitter is empty. It waits no longer than
  *   - the line time of the bytes queued when it starts, plus 100 ms, and 5 s at most;
  *     a character takes its start bit, data bits, parity bit and stop bits at the
  *     port's rate: 4096 bytes of 8N1 need 0.36 s at 115200 and 4.3 s at 9600;
  *   - the line time of 512 characters plus 100 ms in which the queue does not get
  *     shorter (a held line, a stalled device): 144 ms at 115200, 633 ms at 9600.
  * What is left then is discarded with tcflush(TCOFLUSH), so that close() need not wait
- * for it up to the kernel's closing_wait (30 s by default). A driver that cannot report
- * its queue, or a device that has hung up (TIOCOUTQ fails), is closed at once.
+ * for it up to the kernel's closing_wait (30 s by default). An empty queue is not waited
+ * for, nor its transmitter (some drivers never report it empty); nor is a driver that
+ * cannot report its queue, or a device that has hung up (TIOCOUTQ fails).
  *
- * Known limits, on USB adapters: bytes already inside the adapter are not counted in
- * TIOCOUTQ, and qemu's FTDI adapter takes every byte at once, so there is nothing to wait
- * for; cdc_acm counts whole URB buffers (163,840 for 77,824 bytes queued), which the
- * stall window and the 5 s cap keep from lengthening the wait; and in Linux 6.1 neither
- * cdc_acm nor the usbserial drivers discard anything on tcflush(), so a stalled USB
- * device still holds close() for its closing_wait, which only a privileged program can
- * change (TIOCSSERIAL).
+ * Known limits: when the queue is already empty at the close, the last characters may
+ * still be in the UART's FIFO (16 on a 16550A) as the lines drop. On USB adapters, bytes
+ * inside the adapter are not counted in TIOCOUTQ, and qemu's FTDI adapter takes every
+ * byte at once, so there is nothing to wait for; cdc_acm counts whole URB buffers
+ * (163,840 for 77,824 bytes queued), which the stall window and the 5 s cap keep from
+ * lengthening the wait; and in Linux 6.1 neither cdc_acm nor the usbserial drivers
+ * discard anything on tcflush(), so a stalled USB device still holds close() for its
+ * closing_wait, which only a privileged program can change (TIOCSSERIAL).
  */
 RS232_API void RS232_CloseComport(int comport_number);
 

@@ -197,12 +197,13 @@ bool transmitter_idle(int fd) {
 // while the queue shrinks and for no longer than its line time and a margin (capped); what
 // is left then is discarded, so that close() cannot wait for it up to the kernel's
 // closing_wait on a far end that takes nothing. A driver that cannot report its queue, or
-// has hung up (TIOCOUTQ fails), is not waited for. Short sleeps, since tcdrain() has no
-// bound.
+// has hung up (TIOCOUTQ fails), is not waited for, nor is an empty queue's transmitter:
+// some drivers never report it empty (ftdi_sio on qemu's adapter). Short sleeps, since
+// tcdrain() has no bound.
 void drain_output(int fd, const termios& settings) {
   int queued = 0;
   const long long bps = bps_of(cfgetospeed(&settings));
-  if (bps == 0 || ioctl(fd, TIOCOUTQ, &queued) == -1) return;
+  if (bps == 0 || ioctl(fd, TIOCOUTQ, &queued) == -1 || queued <= 0) return;
   const long long bits = frame_bits(settings);
   const auto line_ms = [&](long long chars) { return chars * bits * 1000 / bps; };
   const long long start = now_ms();
