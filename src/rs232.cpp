@@ -162,14 +162,18 @@ int refused(int err) {
   return 1;
 }
 
+constexpr long long kMsPerSecond = 1000;
+constexpr long long kNsPerMs = 1000000;
+
 long long now_ms() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+  return static_cast<long long>(ts.tv_sec) * kMsPerSecond + ts.tv_nsec / kNsPerMs;
 }
 
 void sleep_ms(long long ms) {
-  const timespec ts{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000};
+  const timespec ts{static_cast<time_t>(ms / kMsPerSecond),
+                    static_cast<long>(ms % kMsPerSecond * kNsPerMs)};
   nanosleep(&ts, nullptr);
 }
 
@@ -205,7 +209,7 @@ void drain_output(int fd, const termios& settings) {
   const long long bps = bps_of(cfgetospeed(&settings));
   if (bps == 0 || ioctl(fd, TIOCOUTQ, &queued) == -1 || queued <= 0) return;
   const long long bits = frame_bits(settings);
-  const auto line_ms = [&](long long chars) { return chars * bits * 1000 / bps; };
+  const auto line_ms = [&](long long chars) { return chars * bits * kMsPerSecond / bps; };
   const long long start = now_ms();
   const long long deadline = start + std::min(line_ms(queued) + kDrainMarginMs, kDrainCapMs);
   const long long stall_ms = line_ms(kDrainStallChars) + kDrainMarginMs;
