@@ -378,6 +378,7 @@ Run boot(const Tools& tools, const Guest& guest, int timeout_ms) {
 
   std::string pending;    // console text after the last complete line
   std::string unclaimed;  // ttyS1 bytes not yet given to a case
+  size_t settled = 0;     // how many of them were read in earlier passes of the loop
   std::string current;    // the case between its "ready" and its report
   bool ended = false;
   auto hold_until = Clock::now();  // the line is left unread until then
@@ -408,9 +409,12 @@ Run boot(const Tools& tools, const Guest& guest, int timeout_ms) {
       Marker m = parse_marker(text.substr(at));
       m.trace_at = run.trace.size();
       if (m.name == "ready") {
-        // Whatever came before belongs to no case; the case's own bytes come after this.
-        take_line_bytes();
-        unclaimed.clear();
+        // What came before belongs to no case. The guest puts the whole marker out on the
+        // console before it sends a case byte, so bytes of earlier passes came before it;
+        // those of this pass, read just before the console, may have come after it and are
+        // the case's (no guest sends on the line right before its "ready").
+        unclaimed.erase(0, settled);
+        settled = 0;
         current = m["case"];
         const auto it = guest.at_ready.find(current);
         const AtReady& act = it == guest.at_ready.end() ? guest.otherwise : it->second;
@@ -427,6 +431,7 @@ Run boot(const Tools& tools, const Guest& guest, int timeout_ms) {
         take_line_bytes();
         run.received[current] = unclaimed;
         unclaimed.clear();
+        settled = 0;
         current.clear();
       }
       ended = ended || m.name == "end";
@@ -438,6 +443,7 @@ Run boot(const Tools& tools, const Guest& guest, int timeout_ms) {
     const bool held = Clock::now() < hold_until;
     pollfd fds[2] = {{qemu.console(), POLLIN, 0}, {held ? -1 : line, POLLIN, 0}};
     poll(fds, 2, std::min(ms_left(end), 50));
+    settled = unclaimed.size();
     if (!held) take_line_bytes();
     take_console();
     qemu.drain_stderr(run.qemu_stderr);
