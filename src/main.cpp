@@ -13,6 +13,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 volatile sig_atomic_t sig_flag = 0;
@@ -32,8 +33,10 @@ constexpr long kDefaultRate = 115200;
 // The range of rates the program lets through to the layer, which knows the exact ones.
 constexpr long kLowestRate = 50;
 constexpr long kHighestRate = 4000000;
-constexpr int kWaitMs = 20;  // the longest a pass waits, so an idle bridge wakes 50 times a second
 constexpr std::array kStopSignals = {SIGINT, SIGTERM, SIGHUP};
+
+// The signal mask inside a wait: the caught stop signals let in, the rest as inherited.
+sigset_t wait_mask;
 
 template <size_t N>
 void set_text(char (&setting)[N], const char* arg) {
@@ -52,42 +55,66 @@ bool mode_is_valid(const char* mode) {
 }
 
 // Gives each of descriptors 0, 1 and 2 that is not open a stand-in, so that the port,
-// which takes the lowest free number, can never become a standard stream.
-bool hold_standard_descriptors() {
-  bool stdin_held = false;
+// which takes the lowest free number, can never become a standard stream. False, with
+// errno, when there is none to be had (a /dev without null).
+bool hold_standard_descriptors(bool& stdin_held) {
   for (int fd = 0; fd <= 2; ++fd) {
-    if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
-      open("/dev/null", O_RDWR);
-      stdin_held = stdin_held || fd == 0;
-    }
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    if (open("/dev/null", O_RDWR) == -1) return false;
+    stdin_held = stdin_held || fd == 0;
   }
-  return stdin_held;
+  return true;
 }
 
-// The handler interrupts blocking calls (no SA_RESTART), so that a stop is never held
-// up by a standard output that does not drain.
+// The stop signals only set sig_flag, and reach the program only where it waits: they
+// are blocked everywhere else, so that one that comes just before a wait is taken by the
+// wait, which then ends at once, instead of being missed by it. A SIGHUP that the parent
+// left ignored (nohup) stays ignored. No SA_RESTART: a signal cuts short a write to
+// standard output that waits.
 void catch_stop_signals() {
+  sigset_t stops;
+  sigemptyset(&stops);
+  for (const int sig : kStopSignals) sigaddset(&stops, sig);
+  sigprocmask(SIG_BLOCK, &stops, &wait_mask);
   struct sigaction sa {};
   sa.sa_handler = signal_catch_func;
   sigemptyset(&sa.sa_mask);
-  for (const int sig : kStopSignals) sigaction(sig, &sa, nullptr);
+  for (const int sig : kStopSignals) {
+    struct sigaction found {};
+    if (sig == SIGHUP && sigaction(sig, nullptr, &found) == 0 && found.sa_handler == SIG_IGN) {
+      continue;
+    }
+    sigaction(sig, &sa, nullptr);
+    sigdelset(&wait_mask, sig);
+  }
   // A reader that has gone is a failure of standard output, reported as such.
   std::signal(SIGPIPE, SIG_IGN);
 }
 
+// One write to standard output with the stop signals let in, so that one cuts short a
+// blocking stream that takes part of the bytes and then waits for room.
+ssize_t write_letting_signals_in(const unsigned char* buf, size_t size) {
+  sigset_t blocked;
+  sigprocmask(SIG_SETMASK, &wait_mask, &blocked);
+  const ssize_t n = write(STDOUT_FILENO, buf, size);
+  const int err = errno;
+  sigprocmask(SIG_SETMASK, &blocked, nullptr);
+  errno = err;
+  return n;
+}
+
 // Writes all of buf to standard output, waiting while it cannot take more, so that no
-// received byte is lost. Each write follows a poll that found room, so that it cannot
-// block for long on a pipe nobody reads; once a stop signal has come, what does not fit
-// at once is given up. False when the stream fails for good.
-bool write_out(const void* data, size_t size) {
-  const auto* buf = static_cast<const unsigned char*>(data);
+// received byte is lost. Once a stop signal has come, room is only looked for and what
+// does not fit then is given up, so that a stream nobody reads cannot hold the stop.
+// False when the stream fails for good.
+bool write_out(const unsigned char* buf, size_t size) {
+  const timespec now{};
   while (size > 0) {
     pollfd out = {STDOUT_FILENO, POLLOUT, 0};
-    if (poll(&out, 1, sig_flag != 0 ? 0 : kWaitMs) != 1) {
-      if (sig_flag != 0) break;
-      continue;
-    }
-    const ssize_t n = write(STDOUT_FILENO, buf, size);
+    const int ready = ppoll(&out, 1, sig_flag != 0 ? &now : nullptr, &wait_mask);
+    if (ready == 0) break;
+    if (ready == -1) continue;  // a stop signal: look once more
+    const ssize_t n = write_letting_signals_in(buf, size);
     if (n > 0) {
       buf += n;
       size -= static_cast<size_t>(n);
@@ -98,26 +125,47 @@ bool write_out(const void* data, size_t size) {
   return true;
 }
 
-// What the next pass reads: only what the wait found ready, so that an idle pass costs
-// the wait alone.
+// The stop's newline, only if standard output has room for it now: one byte where there
+// is room never waits.
+void put_newline() {
+  pollfd out = {STDOUT_FILENO, POLLOUT, 0};
+  if (poll(&out, 1, 0) == 1 && (out.revents & POLLOUT) != 0) {
+    [[maybe_unused]] const ssize_t n = write(STDOUT_FILENO, "\n", 1);
+  }
+}
+
+// What a wait found: what the next pass may read.
 struct Ready {
-  bool port = true;
-  bool input = true;
+  bool port = false;
+  bool input = false;
+  bool input_hung_up = false;
 };
 
-// Waits at most kWaitMs for something a pass can act on: bytes from the port, room in it
-// while a chunk is pending, or input once nothing is. Standard input at its end or failing
-// is not waited on, since it would be ready at once, for ever; it is read on every pass.
+// Waits for something a pass can act on: bytes from the port, room in it while a chunk is
+// pending, or input once nothing is. There is no timer: an idle bridge sleeps until the
+// port, its input or a stop signal wakes it.
+// A stop signal taken before the wait makes it only look.
 Ready wait_ready(int port_fd, bool pending, bool input_live) {
   std::array<pollfd, 2> fds = {{
       {port_fd, static_cast<short>(pending ? POLLIN | POLLOUT : POLLIN), 0},
       {!pending && input_live ? STDIN_FILENO : -1, POLLIN, 0},
   }};
-  if (poll(fds.data(), fds.size(), kWaitMs) == -1) return {};
+  const timespec now{};
+  const int n = ppoll(fds.data(), fds.size(), sig_flag != 0 ? &now : nullptr, &wait_mask);
   Ready ready;
+  if (n == -1) return ready;  // a stop signal: sig_flag decides
   ready.port = (fds[0].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0;
-  ready.input = !input_live || fds[1].revents != 0;
+  ready.input = fds[1].revents != 0;
+  ready.input_hung_up = (fds[1].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
   return ready;
+}
+
+// Whether standard input is still worth a wait after a read that brought nothing. At its
+// end, a file, /dev/null or a pipe whose writer has gone would be ready for ever; a
+// terminal after Ctrl-D can deliver again, unless it has hung up.
+bool input_still_live(ssize_t n, const Ready& ready) {
+  if (n == -1) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+  return isatty(STDIN_FILENO) == 1 && !ready.input_hung_up;
 }
 
 // The port settings the command line asks for, checked.
@@ -181,8 +229,13 @@ int main(int argc, char* argv[]) {
   const int port = settings.port;
 
   // Open the port. Closed standard descriptors are held meanwhile, so that the port never
-  // takes one's number; a closed standard input is let go again for the check below.
-  const bool stdin_held = hold_standard_descriptors();
+  // takes one's number, and without a stand-in the port is not opened at all; a closed
+  // standard input is let go again for the check below.
+  bool stdin_held = false;
+  if (!hold_standard_descriptors(stdin_held)) {
+    perror("Can not open /dev/null in place of a closed standard stream");
+    return 1;
+  }
   if (RS232_OpenComport(port, static_cast<int>(settings.baudrate), settings.mode,
                         settings.flowctrl) != 0) {
     std::fprintf(stderr, "Can not open serial port /dev/%s\n", settings.devname);
@@ -191,7 +244,8 @@ int main(int argc, char* argv[]) {
   if (stdin_held) close(STDIN_FILENO);
 
   // Standard input non-blocking for the run; its flags belong to an open file description
-  // that others share, so every exit puts them back.
+  // that others share, so every exit puts them back. Others may also clear the flag
+  // meanwhile (a shell after Ctrl-Z), so the bridge reads only what a wait found ready.
   const int stdin_flags = fcntl(STDIN_FILENO, F_GETFL);
   if (fcntl(STDIN_FILENO, F_SETFL, stdin_flags | O_NONBLOCK) == -1) {
     perror("fcntl() returned an error");
@@ -208,22 +262,23 @@ int main(int argc, char* argv[]) {
     std::exit(1);
   };
 
-  // The bridge: one chunk each way per pass, until a stop signal. What the port does not
-  // take of a chunk at once stays pending and goes first on the next passes; standard
-  // input is not read again before, so a slow line slows the input instead of losing it.
+  // The bridge: one chunk each way per pass, until a stop signal. What
+  // the port does not take of a chunk at once stays pending and goes first on the next
+  // passes; standard input is not read again before, so a slow line slows the input
+  // instead of losing it. The first pass reads both at once, before any wait.
   unsigned char inbuf[kChunk];
   unsigned char rxbuf[kChunk];
   const unsigned char* pending = inbuf;
   int pending_size = 0;
   bool input_live = true;
   const int port_fd = RS232_GetPortFd(port);
-  Ready ready;
+  Ready ready{true, true};
   do {
     if (pending_size == 0 && ready.input) {
       const ssize_t n = read(STDIN_FILENO, inbuf, sizeof inbuf);
-      input_live = n > 0 || (n == -1 && (errno == EAGAIN || errno == EINTR));
       pending = inbuf;
       pending_size = n > 0 ? static_cast<int>(n) : 0;
+      if (n <= 0) input_live = input_still_live(n, ready);
     }
     if (pending_size > 0) {
       const int sent = RS232_SendBuf(port, pending, pending_size);
@@ -239,13 +294,19 @@ int main(int argc, char* argv[]) {
     ready = wait_ready(port_fd, pending_size > 0, input_live);
   } while (sig_flag == 0);
 
-  // Orderly stop: the port restored first, then one newline, written only if standard
-  // output has room for it now, so that a stream nobody reads cannot hold the exit.
+  // Orderly stop: the port restored first, then one newline that cannot hold the exit. A
+  // stop signal gives up, besides the bytes in hand, what the driver still holds for the
+  // line, which a held line would otherwise make the close wait for.
+  RS232_flushTX(port);
   release();
-  write_out("\n", 1);
+  put_newline();
   // SIGTERM and SIGHUP end the process by themselves, as a parent expects of them.
   if (stop_signal != SIGINT) {
+    sigset_t own;
+    sigemptyset(&own);
+    sigaddset(&own, stop_signal);
     std::signal(stop_signal, SIG_DFL);
+    sigprocmask(SIG_UNBLOCK, &own, nullptr);
     std::raise(stop_signal);
   }
   return 0;
