@@ -1,10 +1,11 @@
 // rs232term: copies standard input to a serial port and the port to standard output,
-// unchanged, until SIGINT (or SIGTERM or SIGHUP).
+// unchanged, until SIGINT (or SIGTERM or SIGHUP), or with -t until the line falls quiet.
 
 #include "rs232.h"
 
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <clocale>
 #include <csignal>
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 volatile sig_atomic_t sig_flag = 0;
@@ -28,11 +30,14 @@ void signal_catch_func(int sig) {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr int kChunk = 4096;
 constexpr long kDefaultRate = 115200;
 // The range of rates the program lets through to the layer, which knows the exact ones.
 constexpr long kLowestRate = 50;
 constexpr long kHighestRate = 4000000;
+constexpr long kLongestQuietMs = 86400000;  // -t: a day
 constexpr std::array kStopSignals = {SIGINT, SIGTERM, SIGHUP};
 
 // The signal mask inside a wait: the caught stop signals let in, the rest as inherited.
@@ -52,6 +57,16 @@ void set_text(char (&setting)[N], const char* arg) {
 bool mode_is_valid(const char* mode) {
   return std::strlen(mode) == 3 && std::strchr("5678", mode[0]) != nullptr &&
          std::strchr("NEOneo", mode[1]) != nullptr && std::strchr("12", mode[2]) != nullptr;
+}
+
+// The -t value: decimal digits alone, 1 to kLongestQuietMs; -1 for anything else.
+long quiet_ms_of(const char* arg) {
+  long ms = 0;
+  for (const char* c = arg; *c != '\0'; ++c) {
+    if (*c < '0' || *c > '9' || ms > kLongestQuietMs) return -1;
+    ms = ms * 10 + (*c - '0');
+  }
+  return ms >= 1 && ms <= kLongestQuietMs ? ms : -1;
 }
 
 // Gives each of descriptors 0, 1 and 2 that is not open a stand-in, so that the port,
@@ -134,29 +149,31 @@ void put_newline() {
   }
 }
 
-// What a wait found: what the next pass may read.
+// What a wait found: what the next pass may read, and whether -t's quiet spell ran out.
 struct Ready {
   bool port = false;
   bool input = false;
   bool input_hung_up = false;
+  bool quiet = false;
 };
 
 // Waits for something a pass can act on: bytes from the port, room in it while a chunk is
 // pending, or input once nothing is. There is no timer: an idle bridge sleeps until the
-// port, its input or a stop signal wakes it.
+// port, its input or a stop signal wakes it, or until the -t deadline (limit) if one runs.
 // A stop signal taken before the wait makes it only look.
-Ready wait_ready(int port_fd, bool pending, bool input_live) {
+Ready wait_ready(int port_fd, bool pending, bool input_live, const timespec* limit) {
   std::array<pollfd, 2> fds = {{
       {port_fd, static_cast<short>(pending ? POLLIN | POLLOUT : POLLIN), 0},
       {!pending && input_live ? STDIN_FILENO : -1, POLLIN, 0},
   }};
   const timespec now{};
-  const int n = ppoll(fds.data(), fds.size(), sig_flag != 0 ? &now : nullptr, &wait_mask);
+  const int n = ppoll(fds.data(), fds.size(), sig_flag != 0 ? &now : limit, &wait_mask);
   Ready ready;
   if (n == -1) return ready;  // a stop signal: sig_flag decides
   ready.port = (fds[0].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0;
   ready.input = fds[1].revents != 0;
   ready.input_hung_up = (fds[1].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+  ready.quiet = n == 0 && limit != nullptr;
   return ready;
 }
 
@@ -168,6 +185,13 @@ bool input_still_live(ssize_t n, const Ready& ready) {
   return isatty(STDIN_FILENO) == 1 && !ready.input_hung_up;
 }
 
+// The time left until deadline, for a wait.
+timespec time_left(Clock::time_point deadline) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now());
+  const long long left = ns.count() > 0 ? ns.count() : 0;
+  return {static_cast<time_t>(left / 1000000000), static_cast<long>(left % 1000000000)};
+}
+
 // The port settings the command line asks for, checked.
 struct Settings {
   char devname[16] = "ttyUSB0";
@@ -175,6 +199,7 @@ struct Settings {
   long baudrate = kDefaultRate;
   char mode[16] = "8N1";
   int flowctrl = 0;
+  long quiet_ms = 0;  // -t; 0 without it
 };
 
 // Reads the options, the last of each counting and operands ignored, then checks them in
@@ -182,7 +207,7 @@ struct Settings {
 Settings read_command_line(int argc, char* argv[]) {
   Settings s;
   char flow[16] = "hardware";
-  for (int opt; (opt = getopt(argc, argv, "p:b:m:f:")) != -1;) {
+  for (int opt; (opt = getopt(argc, argv, "p:b:m:f:t:")) != -1;) {
     switch (opt) {
       case 'p':
         set_text(s.devname, optarg);
@@ -195,6 +220,9 @@ Settings read_command_line(int argc, char* argv[]) {
         break;
       case 'f':
         set_text(flow, optarg);
+        break;
+      case 't':
+        s.quiet_ms = quiet_ms_of(optarg);
         break;
       default:
         std::fprintf(stderr,
@@ -216,6 +244,7 @@ Settings read_command_line(int argc, char* argv[]) {
   } else if (std::strcmp(flow, "none") != 0) {
     refuse("Unrecognized value for flowcontrol\n");
   }
+  if (s.quiet_ms < 0) refuse("Unrecognized value for timeout\n");
   return s;
 }
 
@@ -262,7 +291,7 @@ int main(int argc, char* argv[]) {
     std::exit(1);
   };
 
-  // The bridge: one chunk each way per pass, until a stop signal. What
+  // The bridge: one chunk each way per pass, until a stop signal or -t's quiet spell. What
   // the port does not take of a chunk at once stays pending and goes first on the next
   // passes; standard input is not read again before, so a slow line slows the input
   // instead of losing it. The first pass reads both at once, before any wait.
@@ -272,8 +301,10 @@ int main(int argc, char* argv[]) {
   int pending_size = 0;
   bool input_live = true;
   const int port_fd = RS232_GetPortFd(port);
+  const auto quiet_spell = std::chrono::milliseconds(settings.quiet_ms);
+  auto quiet_since = Clock::now();
   Ready ready{true, true};
-  do {
+  for (;;) {
     if (pending_size == 0 && ready.input) {
       const ssize_t n = read(STDIN_FILENO, inbuf, sizeof inbuf);
       pending = inbuf;
@@ -283,25 +314,32 @@ int main(int argc, char* argv[]) {
     if (pending_size > 0) {
       const int sent = RS232_SendBuf(port, pending, pending_size);
       if (sent < 0) fail("An error occurred while writing to the serial port\n");
+      if (sent > 0) quiet_since = Clock::now();
       pending += sent;
       pending_size -= sent;
     }
     const int r = ready.port ? RS232_PollComport(port, rxbuf, kChunk) : 0;
     if (r < 0) fail("An error occurred while reading from the serial port\n");
+    if (r > 0) quiet_since = Clock::now();
     if (!write_out(rxbuf, static_cast<size_t>(r))) {
       fail("An error occurred while writing to standard output\n");
     }
-    ready = wait_ready(port_fd, pending_size > 0, input_live);
-  } while (sig_flag == 0);
+    // -t's deadline runs only while no byte waits to be sent.
+    const bool deadline = settings.quiet_ms > 0 && pending_size == 0;
+    const timespec left = deadline ? time_left(quiet_since + quiet_spell) : timespec{};
+    ready = wait_ready(port_fd, pending_size > 0, input_live, deadline ? &left : nullptr);
+    if (sig_flag != 0 || ready.quiet) break;
+  }
 
   // Orderly stop: the port restored first, then one newline that cannot hold the exit. A
   // stop signal gives up, besides the bytes in hand, what the driver still holds for the
-  // line, which a held line would otherwise make the close wait for.
-  RS232_flushTX(port);
+  // line, which a held line would otherwise make the close wait for; after -t's quiet
+  // spell the close lets the driver send what it holds.
+  if (sig_flag != 0) RS232_flushTX(port);
   release();
   put_newline();
   // SIGTERM and SIGHUP end the process by themselves, as a parent expects of them.
-  if (stop_signal != SIGINT) {
+  if (sig_flag != 0 && stop_signal != SIGINT) {
     sigset_t own;
     sigemptyset(&own);
     sigaddset(&own, stop_signal);

@@ -1,6 +1,6 @@
 // rs232term end to end on a virtual port: bytes both ways, a line that takes its time,
-// the orderly stop on each stop signal, an idle bridge that never wakes, every failure
-// exit, and the standard streams left as they were found.
+// the orderly stop on each stop signal and after -t's quiet spell, an idle bridge that
+// never wakes, every failure exit, and the standard streams left as they were found.
 #include "test_util.h"
 
 #include <algorithm>
@@ -450,7 +450,7 @@ TEST_F(Bridge, AHangUpWithNothingTypedEndsTheRun) {
 }
 
 // An idle bridge sleeps until something happens: not one wake-up in a window, whatever
-// standard input is, at its end or not.
+// standard input is, at its end or not, and with -t none before its deadline either.
 TEST_F(Bridge, AnIdleBridgeNeverWakes) {
   Pipe writer_gone;
   close(writer_gone.wr);
@@ -470,6 +470,7 @@ TEST_F(Bridge, AnIdleBridgeNeverWakes) {
       {"a pipe whose writer has gone", writer_gone.rd, {}},
       {"a pipe nobody writes to", nobody_writes.rd, {}},
       {"a terminal after Ctrl-D", terminal.slave(), {}},
+      {"-t 3000, /dev/null", null, {"-t", "3000"}},
   };
   for (const Idle& c : cases) {
     SCOPED_TRACE(c.name);
@@ -576,6 +577,94 @@ TEST_F(Bridge, ASighupLeftIgnoredStaysIgnored) {
   EXPECT_EQ(p.wait(), 0);
   EXPECT_EQ(p.out, "still here\n");
   expect_restored();
+}
+
+// printf 'AT\r' | rs232term -t 300: the answer, then the orderly stop 300 ms after its
+// last byte, with no signal.
+TEST_F(Bridge, TimeoutEndsAScriptedExchangeOnceTheAnswerIsIn) {
+  Pipe in;
+  ASSERT_EQ(write(in.wr, "AT\r", 3), 3);
+  close(in.wr);
+  in.wr = -1;
+  Program p({{"-f", "none", "-t", "300"}, {in.rd, Program::kPipe, Program::kPipe}, &*port_});
+  ASSERT_TRUE(p.pump_until([&] { return p.rx.size() >= 3; }));
+  EXPECT_EQ(p.rx, "AT\r");
+  port_->send("\r\nOK\r\n");
+  const auto answered = Clock::now();
+  EXPECT_EQ(p.wait(), 0);
+  const long ms = elapsed_ms(answered);
+  EXPECT_GE(ms, 300);
+  EXPECT_LT(ms, 300 + vport::scaled_ms(100));
+  EXPECT_EQ(p.out, "\r\nOK\r\n\n");
+  EXPECT_EQ(p.err, "");
+  EXPECT_EQ(port_->state().tcflush_calls, 0u);  // a quiet end discards nothing
+  expect_restored();
+}
+
+// Standard input is all sent before -t can end the run, however long the port holds it
+// back: the far end stops reading for twice the quiet spell, again and again.
+TEST_F(Bridge, TimeoutNeverCutsAFileThatTheFarEndReadsSlowly) {
+  const std::string data = noise(1 << 20);
+  const int file = file_with(data);
+  Program p({{"-f", "none", "-t", "200"}, {file, Program::kPipe, Program::kPipe}});
+  wait_open(p);
+  // 256 KiB/s, with a 400 ms stop after each 128 KiB.
+  constexpr size_t kSpell = 128 << 10;
+  std::string got;
+  auto since = Clock::now();
+  size_t got_since = 0;
+  ASSERT_TRUE(p.pump_until(
+      [&] {
+        char buf[4096];
+        const long ms = elapsed_ms(since);
+        const size_t allowed = got_since + static_cast<size_t>(ms > 0 ? ms : 0) * 256;
+        while (since <= Clock::now() && got.size() < allowed) {
+          const ssize_t n = read(port_->master(), buf, std::min(sizeof buf, allowed - got.size()));
+          if (n <= 0) break;
+          const size_t before = got.size();
+          got.append(buf, static_cast<size_t>(n));
+          if (before / kSpell != got.size() / kSpell) {
+            since = Clock::now() + std::chrono::milliseconds(400);
+            got_since = got.size();
+          }
+        }
+        return got.size() >= data.size() || !p.err.empty();
+      },
+      30000));
+  EXPECT_EQ(p.err, "");
+  EXPECT_TRUE(got == data) << "got " << got.size() << " bytes, not the input";
+  EXPECT_GT(port_->state().write_bytes, data.size());  // the port pushed back
+  EXPECT_EQ(p.wait(), 0);
+  EXPECT_EQ(p.out, "\n");
+  EXPECT_EQ(port_->state().tcflush_calls, 0u);
+  expect_restored();
+  close(file);
+}
+
+TEST_F(Bridge, TheDeviceNeverStandsInForAClosedStandardStream) {
+  // Standard output closed: the port's bytes go nowhere, least of all back to the port.
+  {
+    Program p({{}, {Program::kPipe, Program::kClosed, Program::kPipe}, &*port_});
+    wait_open(p);
+    port_->send("ping");
+    p.pump_for(200);
+    p.interrupt();
+    EXPECT_EQ(p.wait(), 0);
+    EXPECT_EQ(p.rx, "");
+    EXPECT_EQ(p.err, "");
+  }
+  // Standard error closed: the failure's message goes nowhere, not to the port.
+  {
+    port_->update([](vport_state& s) { s = vport_state{}; });
+    Program p({{}, {Program::kPipe, Program::kPipe, Program::kClosed}, &*port_});
+    wait_open(p);
+    port_->update([](vport_state& s) { s.fail_read = EIO; });
+    port_->send("!");
+    EXPECT_EQ(p.wait(), 1);
+    p.pump_for(50);
+    EXPECT_EQ(p.rx, "");
+    EXPECT_EQ(port_->state().write_calls, 0u);
+  }
 }
 
 // Without /dev/null a closed standard stream can have no stand-in, and the port would take
