@@ -128,6 +128,11 @@ const char* const kBackpressureCase = "backpressure";
 constexpr size_t kBackpressureBytes = 256 * 1024;
 constexpr int kFarEndHoldMs = 2000;
 
+// A line that the host never reads for the rest of the boot, with 1 MiB to send.
+const char* const kHeldCase = "held";
+constexpr int kNeverMs = 24 * 3600 * 1000;
+constexpr size_t kHeldBytes = 1 << 20;
+
 std::vector<std::string> guest_commands() {
   std::vector<std::string> commands;
   for (const TermCase& c : kTermCases) {
@@ -151,6 +156,9 @@ std::vector<std::string> guest_commands() {
   commands.push_back("/bin/uart_guest rate " + std::to_string(kUnappliedRate));
   commands.push_back(std::string("/bin/uart_guest backpressure ") + kBackpressureCase + " " +
                      std::to_string(kBackpressureBytes));
+  // Last, since the host leaves the line unread until the boot ends.
+  commands.push_back(std::string("/bin/uart_guest held ") + kHeldCase + " " +
+                     std::to_string(kHeldBytes));
   return commands;
 }
 
@@ -162,6 +170,7 @@ uart::Guest uart_guest() {
   g.append = "rs232.uart_guest";
   g.otherwise.send = kToGuest;
   g.at_ready[kBackpressureCase].hold_ms = kFarEndHoldMs;
+  g.at_ready[kHeldCase].hold_ms = kNeverMs;
   return g;
 }
 
@@ -298,6 +307,33 @@ TEST_F(RealUart, TerminalLosesNothingWhileTheFarEndHoldsOffAndStillPutsThePortBa
   }
   EXPECT_EQ(m.number("lines_before") & kDtrRts, 0);
   EXPECT_EQ(m.number("lines_after") & kOutputs, m.number("lines_before") & kOutputs);
+  EXPECT_EQ(m["free_after"], "1");
+}
+
+// A stop signal gives up what the driver holds for a line that does not move, so the
+// close has nothing to wait for.
+TEST_F(RealUart, SigintEndsARunOnAHeldLineAtOnceAndPutsThePortBack) {
+  const auto reports = all("held");
+  ASSERT_EQ(reports.size(), 1u);
+  const Marker& m = *reports[0];
+  std::printf(
+      "[ GUEST    ] SIGINT with %ld bytes fed and the line held: rs232term ended in %ld ms\n",
+      m.number("fed"), m.number("ms"));
+  EXPECT_EQ(m["opened"], "1");
+  EXPECT_EQ(m["stalled"], "1");
+  EXPECT_EQ(m["alive"], "1") << "the run ended before the SIGINT";
+  // The program took no more: the driver's queue was full and bytes waited in the program.
+  EXPECT_GT(m.number("fed"), 0);
+  EXPECT_LT(m.number("fed"), static_cast<long>(kHeldBytes));
+  EXPECT_EQ(m["status"], "exit:0");
+  EXPECT_LT(m.number("ms"), 200);
+  EXPECT_EQ(m["out"], hex("\n"));
+  EXPECT_EQ(m["err"], "-");
+  for (const char* f : kSettingsFields) {
+    EXPECT_EQ(m[std::string("after.") + f], m[std::string("before.") + f]) << f;
+  }
+  EXPECT_EQ(m["lines_after"].find("DTR"), std::string::npos) << m["lines_after"];
+  EXPECT_EQ(m["lines_after"].find("RTS"), std::string::npos) << m["lines_after"];
   EXPECT_EQ(m["free_after"], "1");
 }
 
