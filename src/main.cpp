@@ -106,12 +106,14 @@ void catch_stop_signals() {
   std::signal(SIGPIPE, SIG_IGN);
 }
 
-// One write to standard output with the stop signals let in, so that one cuts short a
-// blocking stream that takes part of the bytes and then waits for room.
-ssize_t write_letting_signals_in(const unsigned char* buf, size_t size) {
+// One write to standard output, with the stop signals let in, so that one cuts short a
+// blocking stream that takes part of the bytes and then waits for room. Once a stop
+// signal has come (one taken just here included), a single byte: no further signal would
+// cut short a write that waits, and one byte where there is room never waits.
+ssize_t write_some(const unsigned char* buf, size_t size) {
   sigset_t blocked;
   sigprocmask(SIG_SETMASK, &wait_mask, &blocked);
-  const ssize_t n = write(STDOUT_FILENO, buf, size);
+  const ssize_t n = write(STDOUT_FILENO, buf, sig_flag != 0 ? 1 : size);
   const int err = errno;
   sigprocmask(SIG_SETMASK, &blocked, nullptr);
   errno = err;
@@ -129,7 +131,7 @@ bool write_out(const unsigned char* buf, size_t size) {
     const int ready = ppoll(&out, 1, sig_flag != 0 ? &now : nullptr, &wait_mask);
     if (ready == 0) break;
     if (ready == -1) continue;  // a stop signal: look once more
-    const ssize_t n = write_letting_signals_in(buf, size);
+    const ssize_t n = write_some(buf, size);
     if (n > 0) {
       buf += n;
       size -= static_cast<size_t>(n);

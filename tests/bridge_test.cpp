@@ -412,18 +412,28 @@ TEST_F(Bridge, SigtermAndSighupStopInOrderThenEndTheProcessByThemselves) {
 }
 
 TEST_F(Bridge, SigintEndsAWaitOnAStandardOutputNobodyReadsWithin100ms) {
-  for (const bool blocking : {true, false}) {
-    SCOPED_TRACE(blocking ? "blocking" : "non-blocking");
+  // A terminal whose screen nobody reads takes part of a write and then holds it.
+  for (const char* kind : {"blocking pipe", "non-blocking pipe", "terminal"}) {
+    SCOPED_TRACE(kind);
+    const bool terminal = std::string(kind) == "terminal";
     port_->update([](vport_state& s) { s = vport_state{}; });
     Pipe out;
     fcntl(out.wr, F_SETPIPE_SZ, 4096);
-    if (!blocking) fcntl(out.wr, F_SETFL, O_NONBLOCK);
-    Program p({{}, {Program::kPipe, out.wr, Program::kPipe}});
+    if (std::string(kind) == "non-blocking pipe") fcntl(out.wr, F_SETFL, O_NONBLOCK);
+    vport::Terminal screen;
+    const int stdout_fd = terminal ? screen.slave() : out.wr;
+    Program p({{}, {Program::kPipe, stdout_fd, Program::kPipe}});
     wait_open(p);
-    port_->send(std::string(12 << 10, 'z'));  // one chunk fills the pipe, the next waits
+    // Sent until standard output is full and the program waits on it: for a pipe, one
+    // chunk fills it and the next waits; a terminal holds more.
+    const std::string chunk(4096, 'z');
+    pollfd room{stdout_fd, POLLOUT, 0};
+    ASSERT_TRUE(p.pump_until([&] {
+      [[maybe_unused]] const ssize_t n = write(port_->master(), chunk.data(), chunk.size());
+      usleep(10000);
+      return poll(&room, 1, 0) == 0;
+    })) << "standard output is not full";
     p.pump_for(300);
-    pollfd room{out.wr, POLLOUT, 0};
-    ASSERT_EQ(poll(&room, 1, 0), 0) << "standard output is not full";
     // The wait ends with the port given back; the exit, which a sanitizer's checks may
     // lengthen, follows without waiting on the stream either.
     const auto start = Clock::now();
