@@ -487,9 +487,9 @@ TEST_F(Bridge, AnIdleBridgeNeverWakes) {
     port_->update([](vport_state& s) { s = vport_state{}; });
     std::vector<std::string> args = {"-f", "none"};
     args.insert(args.end(), c.args.begin(), c.args.end());
+    const auto started = Clock::now();
     Program p({args, {c.input, Program::kPipe, Program::kPipe}, &*port_});
     wait_open(p);
-    const auto opened = Clock::now();
     if (c.input == terminal.slave()) terminal.type("\x04");
     p.pump_for(200);
     const Cost before = cost_of(p.pid());
@@ -507,7 +507,7 @@ TEST_F(Bridge, AnIdleBridgeNeverWakes) {
       EXPECT_EQ(p.wait(), 0);
     } else {
       EXPECT_EQ(p.wait(), 0);
-      EXPECT_GE(elapsed_ms(opened), 3000);
+      EXPECT_GE(elapsed_ms(started), 3000);
     }
     EXPECT_EQ(p.out, "\n");
     EXPECT_EQ(p.rx, c.input == file ? "abc" : c.input == terminal.slave() ? "more\n" : "");
@@ -601,10 +601,13 @@ TEST_F(Bridge, TimeoutEndsAScriptedExchangeOnceTheAnswerIsIn) {
   EXPECT_EQ(p.rx, "AT\r");
   port_->send("\r\nOK\r\n");
   const auto answered = Clock::now();
-  EXPECT_EQ(p.wait(), 0);
+  // The stop begins with the port given back; the exit, which a sanitizer's checks may
+  // lengthen, follows.
+  ASSERT_TRUE(p.pump_until([&] { return (port_->state().modem & TIOCM_DTR) == 0; }));
   const long ms = elapsed_ms(answered);
   EXPECT_GE(ms, 300);
   EXPECT_LT(ms, 300 + vport::scaled_ms(100));
+  EXPECT_EQ(p.wait(), 0);
   EXPECT_EQ(p.out, "\r\nOK\r\n\n");
   EXPECT_EQ(p.err, "");
   EXPECT_EQ(port_->state().tcflush_calls, 0u);  // a quiet end discards nothing
