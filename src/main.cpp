@@ -5,7 +5,6 @@
 
 #include <array>
 #include <cerrno>
-#include <chrono>
 #include <clocale>
 #include <csignal>
 #include <cstdio>
@@ -29,8 +28,6 @@ void signal_catch_func(int sig) {
 }
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 constexpr int kChunk = 4096;
 constexpr long kDefaultRate = 115200;
@@ -187,10 +184,18 @@ bool input_still_live(ssize_t n, const Ready& ready) {
   return isatty(STDIN_FILENO) == 1 && !ready.input_hung_up;
 }
 
-// The time left until deadline, for a wait.
-timespec time_left(Clock::time_point deadline) {
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now());
-  const long long left = ns.count() > 0 ? ns.count() : 0;
+timespec monotonic_now() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return now;
+}
+
+// The time left for a wait until ms after since; none left is zero.
+timespec time_left(const timespec& since, long ms) {
+  const timespec now = monotonic_now();
+  long long left =
+      (since.tv_sec - now.tv_sec) * 1000000000LL + (since.tv_nsec - now.tv_nsec) + ms * 1000000LL;
+  if (left < 0) left = 0;
   return {static_cast<time_t>(left / 1000000000), static_cast<long>(left % 1000000000)};
 }
 
@@ -303,8 +308,7 @@ int main(int argc, char* argv[]) {
   int pending_size = 0;
   bool input_live = true;
   const int port_fd = RS232_GetPortFd(port);
-  const auto quiet_spell = std::chrono::milliseconds(settings.quiet_ms);
-  auto quiet_since = Clock::now();
+  timespec quiet_since = monotonic_now();
   Ready ready{true, true};
   for (;;) {
     if (pending_size == 0 && ready.input) {
@@ -316,19 +320,19 @@ int main(int argc, char* argv[]) {
     if (pending_size > 0) {
       const int sent = RS232_SendBuf(port, pending, pending_size);
       if (sent < 0) fail("An error occurred while writing to the serial port\n");
-      if (sent > 0) quiet_since = Clock::now();
+      if (sent > 0) quiet_since = monotonic_now();
       pending += sent;
       pending_size -= sent;
     }
     const int r = ready.port ? RS232_PollComport(port, rxbuf, kChunk) : 0;
     if (r < 0) fail("An error occurred while reading from the serial port\n");
-    if (r > 0) quiet_since = Clock::now();
+    if (r > 0) quiet_since = monotonic_now();
     if (!write_out(rxbuf, static_cast<size_t>(r))) {
       fail("An error occurred while writing to standard output\n");
     }
     // -t's deadline runs only while no byte waits to be sent.
     const bool deadline = settings.quiet_ms > 0 && pending_size == 0;
-    const timespec left = deadline ? time_left(quiet_since + quiet_spell) : timespec{};
+    const timespec left = deadline ? time_left(quiet_since, settings.quiet_ms) : timespec{};
     ready = wait_ready(port_fd, pending_size > 0, input_live, deadline ? &left : nullptr);
     if (sig_flag != 0 || ready.quiet) break;
   }
