@@ -199,6 +199,16 @@ timespec time_left(const timespec& since, long ms) {
   return {static_cast<time_t>(left / 1000000000), static_cast<long>(left % 1000000000)};
 }
 
+// Ends the process by sig, with its default action, now that the stop is done.
+void end_by_signal(int sig) {
+  sigset_t own;
+  sigemptyset(&own);
+  sigaddset(&own, sig);
+  std::signal(sig, SIG_DFL);
+  sigprocmask(SIG_UNBLOCK, &own, nullptr);
+  std::raise(sig);
+}
+
 // The port settings the command line asks for, checked.
 struct Settings {
   char devname[16] = "ttyUSB0";
@@ -345,13 +355,6 @@ int main(int argc, char* argv[]) {
   release();
   put_newline();
   // SIGTERM and SIGHUP end the process by themselves, as a parent expects of them.
-  if (sig_flag != 0 && stop_signal != SIGINT) {
-    sigset_t own;
-    sigemptyset(&own);
-    sigaddset(&own, stop_signal);
-    std::signal(stop_signal, SIG_DFL);
-    sigprocmask(SIG_UNBLOCK, &own, nullptr);
-    std::raise(stop_signal);
-  }
+  if (sig_flag != 0 && stop_signal != SIGINT) end_by_signal(stop_signal);
   return 0;
 }
