@@ -407,6 +407,87 @@ int close_stall(const char* name, const char* size) {
   return 0;
 }
 
+// The UART's transmit count, read without opening the device, as driver_lines() does.
+long driver_tx() {
+  FILE* f = std::fopen("/proc/tty/driver/serial", "r");
+  if (f == nullptr) return -1;
+  long tx = -1;
+  char line[256];
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    const char* at = std::strstr(line, " tx:");
+    if (std::strncmp(line, "1: ", 3) == 0 && at != nullptr) tx = std::atol(at + 4);
+  }
+  std::fclose(f);
+  return tx;
+}
+
+// rs232term fed far more than the line takes while the host reads nothing: the UART
+// stalls, the driver's queue fills and the program holds bytes it cannot hand on. A
+// SIGINT must then end the run at once, the port restored, without the kernel's close
+// waiting for the driver's queue to drain (closing_wait, 30 s by default). That wait
+// comes only with the last close, so no watcher is held across the stop.
+int held(const char* name, const char* size) {
+  int w = open_watcher(kDevice);
+  termios before = settings_of(w);
+  cfsetispeed(&before, B19200);
+  cfsetospeed(&before, B19200);
+  tcsetattr(w, TCSANOW, &before);
+  before = settings_of(w);
+  const char* const args[] = {"rs232term", "-p",  "ttyS1", "-b",   "115200",
+                              "-m",        "8N1", "-f",    "none", nullptr};
+  Program p(args);
+  const bool open = opened(p, w, before);
+  close(w);
+  const std::string lines_before = driver_lines();
+  Marker("ready").put("case", name);
+
+  // Fed until neither the program takes more nor the UART sends more for a while.
+  const std::string data = uart::pattern(std::strtoul(size, nullptr, 10));
+  set_nonblocking(p.input());
+  size_t fed = 0;
+  long tx = driver_tx();
+  auto still_since = Clock::now();
+  const bool stalled = wait_until(
+      [&] {
+        p.pump();
+        const ssize_t n = write(p.input(), data.data() + fed, data.size() - fed);
+        const long now_tx = driver_tx();
+        if (n > 0 || now_tx != tx) still_since = Clock::now();
+        if (n > 0) fed += static_cast<size_t>(n);
+        tx = now_tx;
+        return Clock::now() - still_since > std::chrono::milliseconds(500);
+      },
+      30000);
+  const bool alive = p.alive();
+  const auto start = Clock::now();
+  kill(p.pid(), SIGINT);
+  const std::string status = p.wait(40000);
+  const long ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+  const std::string lines_after = driver_lines();
+  const bool free_after = lock_free(kDevice);
+  w = open_watcher(kDevice);
+  const termios after = settings_of(w);
+  close(w);
+
+  Marker("held")
+      .put("case", name)
+      .put("opened", open)
+      .put("stalled", stalled)
+      .put("fed", static_cast<long>(fed))
+      .put("alive", alive)
+      .put("ms", ms)
+      .put("status", status)
+      .bytes("out", p.out)
+      .bytes("err", p.err)
+      .put("lines_before", lines_before)
+      .put("lines_after", lines_after)
+      .put("free_after", free_after)
+      .settings("before.", before)
+      .settings("after.", after);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -424,6 +505,7 @@ int main(int argc, char* argv[]) {
   if (cmd == "backpressure" && argc == 4) return backpressure(argv[2], argv[3]);
   if (cmd == "closedrain" && argc == 4) return close_drain(argv[2], argv[3]);
   if (cmd == "closestall" && argc == 4) return close_stall(argv[2], argv[3]);
+  if (cmd == "held" && argc == 4) return held(argv[2], argv[3]);
   Marker("error").put("what", "usage").put("cmd", cmd.empty() ? "-" : cmd);
   return 2;
 }

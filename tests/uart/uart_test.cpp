@@ -141,6 +141,10 @@ constexpr long kStallWindowMs = 633;
 constexpr long close_bound_ms(long queued) {
   return queued * 10 * 1000 / 9600 + 100;
 }
+// A line that the host never reads for the rest of the boot, with 1 MiB to send.
+const char* const kHeldCase = "held";
+constexpr int kNeverMs = 24 * 3600 * 1000;
+constexpr size_t kHeldBytes = 1 << 20;
 
 std::vector<std::string> guest_commands() {
   std::vector<std::string> commands;
@@ -170,6 +174,9 @@ std::vector<std::string> guest_commands() {
                        (c == kCloseDrainCase ? "closedrain " : "closestall ") + c + " " +
                        std::to_string(kCloseBytes));
   }
+  // Last, since the host leaves the line unread until the boot ends.
+  commands.push_back(std::string("/bin/uart_guest held ") + kHeldCase + " " +
+                     std::to_string(kHeldBytes));
   return commands;
 }
 
@@ -185,6 +192,7 @@ uart::Guest uart_guest() {
   g.at_ready[kCloseStallCase].hold_ms = kCloseStallHoldMs;
   // The UART's line parameters as qemu has them, at every write of the divisor or LCR.
   g.trace = "serial_update_parameters";
+  g.at_ready[kHeldCase].hold_ms = kNeverMs;
   return g;
 }
 
@@ -399,6 +407,33 @@ TEST_F(RealUart, CloseOnALineThatTakesNothingReturnsWithinItsBoundAndThePortOpen
       run().received.count(kCloseStallCase) ? run().received.at(kCloseStallCase) : "";
   EXPECT_LT(got.size(), kCloseBytes);
   EXPECT_TRUE(got == uart::pattern(kCloseBytes).substr(0, got.size())) << "not in order";
+}
+
+// A stop signal gives up what the driver holds for a line that does not move, so the
+// close has nothing to wait for.
+TEST_F(RealUart, SigintEndsARunOnAHeldLineAtOnceAndPutsThePortBack) {
+  const auto reports = all("held");
+  ASSERT_EQ(reports.size(), 1u);
+  const Marker& m = *reports[0];
+  std::printf(
+      "[ GUEST    ] SIGINT with %ld bytes fed and the line held: rs232term ended in %ld ms\n",
+      m.number("fed"), m.number("ms"));
+  EXPECT_EQ(m["opened"], "1");
+  EXPECT_EQ(m["stalled"], "1");
+  EXPECT_EQ(m["alive"], "1") << "the run ended before the SIGINT";
+  // The program took no more: the driver's queue was full and bytes waited in the program.
+  EXPECT_GT(m.number("fed"), 0);
+  EXPECT_LT(m.number("fed"), static_cast<long>(kHeldBytes));
+  EXPECT_EQ(m["status"], "exit:0");
+  EXPECT_LT(m.number("ms"), 200);
+  EXPECT_EQ(m["out"], hex("\n"));
+  EXPECT_EQ(m["err"], "-");
+  for (const char* f : kSettingsFields) {
+    EXPECT_EQ(m[std::string("after.") + f], m[std::string("before.") + f]) << f;
+  }
+  EXPECT_EQ(m["lines_after"].find("DTR"), std::string::npos) << m["lines_after"];
+  EXPECT_EQ(m["lines_after"].find("RTS"), std::string::npos) << m["lines_after"];
+  EXPECT_EQ(m["free_after"], "1");
 }
 
 }  // namespace

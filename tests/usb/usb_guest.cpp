@@ -225,7 +225,7 @@ int acm_lines() {
   return 0;
 }
 
-// Whether the process sits in poll(), as the bridge does between passes: past the whole
+// Whether the process sits in ppoll(), as the bridge does between passes: past the whole
 // open, whose last steps (the read-back, the lines) come after the settings that
 // opened() sees change.
 bool waits_in_poll(pid_t pid) {
@@ -233,7 +233,7 @@ bool waits_in_poll(pid_t pid) {
   long nr = -1;
   if (f != nullptr && std::fscanf(f, "%ld", &nr) != 1) nr = -1;
   if (f != nullptr) std::fclose(f);
-  return nr == SYS_poll;
+  return nr == SYS_ppoll;
 }
 
 // rs232term bridges ttyUSB0 with nothing typed while the host pulls the cable: how the

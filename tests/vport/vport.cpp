@@ -293,6 +293,44 @@ void Port::update(const std::function<void(vport_state&)>& change) const {
   close(fd);
 }
 
+Terminal::Terminal() {
+  if (!enter().empty()) throw std::runtime_error("no private /dev: " + enter());
+  master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  check(master_ != -1 && grantpt(master_) == 0 && unlockpt(master_) == 0, "posix_openpt");
+  char slave[64];
+  check(ptsname_r(master_, slave, sizeof slave) == 0, "ptsname");
+  slave_ = open(slave, O_RDWR | O_NOCTTY | O_CLOEXEC);
+  check(slave_ != -1, "open terminal");
+}
+
+Terminal::~Terminal() {
+  close(slave_);
+  close(master_);
+}
+
+void Terminal::type(std::string_view keys) const {
+  check(write(master_, keys.data(), keys.size()) == static_cast<ssize_t>(keys.size()), "type");
+}
+
+// The node is kept bound at a hidden path meanwhile, to be bound back from there.
+constexpr const char* kNullKept = "/dev/.vport-null";
+
+WithoutDevNull::WithoutDevNull() {
+  if (!enter().empty()) throw std::runtime_error("no private /dev: " + enter());
+  const int fd = open(kNullKept, O_CREAT | O_WRONLY | O_CLOEXEC, 0666);
+  check(fd != -1 && close(fd) == 0, kNullKept);
+  check(mount("/dev/null", kNullKept, nullptr, MS_BIND, nullptr) == 0, "keeping /dev/null");
+  check(umount2("/dev/null", MNT_DETACH) == 0 && unlink("/dev/null") == 0, "taking /dev/null away");
+}
+
+WithoutDevNull::~WithoutDevNull() {
+  const int fd = open("/dev/null", O_CREAT | O_WRONLY | O_CLOEXEC, 0666);
+  if (fd == -1 || close(fd) != 0 || mount(kNullKept, "/dev/null", nullptr, MS_BIND, nullptr) != 0 ||
+      umount2(kNullKept, MNT_DETACH) != 0 || unlink(kNullKept) != 0) {
+    std::abort();  // later tests would find no /dev/null
+  }
+}
+
 Printed capture(const std::function<void()>& f) {
   std::fflush(stdout);
   std::fflush(stderr);

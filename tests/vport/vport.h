@@ -63,6 +63,32 @@ class Port {
   int slave_ = -1;
 };
 
+// A terminal that stands at no port path, as a user's terminal for the program's standard
+// input: the test types on its master side; slave() is what the program is given.
+class Terminal {
+ public:
+  Terminal();
+  ~Terminal();
+  Terminal(const Terminal&) = delete;
+  Terminal& operator=(const Terminal&) = delete;
+
+  int slave() const { return slave_; }
+  void type(std::string_view keys) const;
+
+ private:
+  int master_ = -1;
+  int slave_ = -1;
+};
+
+// While it lives, the private /dev has no null, as in a bare container or chroot.
+class WithoutDevNull {
+ public:
+  WithoutDevNull();
+  ~WithoutDevNull();
+  WithoutDevNull(const WithoutDevNull&) = delete;
+  WithoutDevNull& operator=(const WithoutDevNull&) = delete;
+};
+
 // A timeout in ms as this run can afford it: multiplied by VPORT_TIMEOUT_SCALE (default 1), so
 // that a program under a slow wrapper such as valgrind gets the time it needs. Every timeout
 // of the harness goes through it; a test's own waits should too.
