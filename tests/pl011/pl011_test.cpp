@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <elf.h>
@@ -41,10 +42,10 @@
 
 namespace {
 
+using uart::expect_dtr_rts_up;
 using uart::expect_record;
 using uart::hex;
 using uart::kFromGuest;
-using uart::kSettingsFields;
 using uart::kToGuest;
 using uart::Marker;
 
@@ -65,18 +66,7 @@ constexpr long kCrCtsFlow = 1 << 15;
 // The virt board's clock of its PL011; the divisor is that over 16 times the rate.
 constexpr double kUartClockHz = 24e6;
 
-// Opens through the layer, covering every data size, parity and stop bit count and
-// both kinds of flow control.
-struct OpenCase {
-  long bps;
-  const char* mode;
-  int flow;
-};
-const OpenCase kOpenCases[] = {
-    {115200, "8N1", 0}, {9600, "7E2", 1}, {57600, "6o2", 0}, {300, "5O1", 1}, {38400, "8e1", 1},
-};
-
-// Every byte value both ways, through the layer and through rs232term.
+// Every byte value both ways through the layer (and through rs232term: uart::kTermCases).
 struct BytesCase {
   const char* name;
   long bps;
@@ -84,24 +74,9 @@ struct BytesCase {
 };
 const BytesCase kBytesCases[] = {{"bytes-115200-8N1", 115200, "8N1"},
                                  {"bytes-9600-7E2", 9600, "7E2"}};
-struct TermCase {
-  const char* name;
-  long bps;
-  const char* mode;
-  const char* flow;
-};
-const TermCase kTermCases[] = {
-    {"fast-8N1-none", 115200, "8N1", "none"},
-    {"slow-7E2-hardware", 9600, "7E2", "hardware"},
-};
 
 // The steps of the line drivers after the open, and the DTR and RTS that each leaves.
 const char* const kLineSteps[] = {"-dtr", "-dtr", "-rts", "+dtr", "+rts", "+rts", "-dtr"};
-
-long apply(long lines, const std::string& step) {
-  const long bit = step.substr(1) == "dtr" ? TIOCM_DTR : TIOCM_RTS;
-  return step[0] == '-' ? lines & ~bit : lines | bit;
-}
 
 // The rates of the layer's list that the PL011's 24 MHz clock reaches (up to a sixteenth
 // of it), and two beyond it, for which the driver keeps the rate it had.
@@ -116,11 +91,7 @@ std::vector<long> accepted_rates() {
 }
 
 std::vector<std::string> guest_commands() {
-  std::vector<std::string> commands;
-  for (const OpenCase& c : kOpenCases) {
-    commands.push_back("/bin/pl011_guest settings " + std::to_string(c.bps) + " " + c.mode + " " +
-                       std::to_string(c.flow));
-  }
+  std::vector<std::string> commands = uart::open_commands("/bin/pl011_guest");
   std::string steps = "/bin/pl011_guest lines";
   for (const char* s : kLineSteps) steps += std::string(" ") + s;
   commands.push_back(steps);
@@ -128,10 +99,7 @@ std::vector<std::string> guest_commands() {
     commands.push_back(std::string("/bin/pl011_guest bytes ") + c.name + " " +
                        std::to_string(c.bps) + " " + c.mode);
   }
-  for (const TermCase& c : kTermCases) {
-    commands.push_back(std::string("/bin/pl011_guest term ") + c.name + " " +
-                       std::to_string(c.bps) + " " + c.mode + " " + c.flow);
-  }
+  for (std::string& c : uart::term_commands("/bin/pl011_guest")) commands.push_back(std::move(c));
   commands.push_back("/bin/pl011_guest lock");
   for (const long bps : accepted_rates()) {
     commands.push_back("/bin/pl011_guest rate " + std::to_string(bps));
@@ -214,6 +182,20 @@ class Pl011 : public uart::TierTest<Pl011Tier> {
     const long quot = held(m, kIbrd) * 64 + held(m, kFbrd);
     return quot > 0 ? kUartClockHz * 4 / static_cast<double>(quot) : 0;
   }
+  // Each rate case starts from 38400 on a port nobody else has open, with DTR and RTS
+  // down, and must leave it so: the UART's divisor and lines at the layer's close as at
+  // the start, and the settings read back afterwards as they were.
+  static void expect_put_back(const Marker& start, const Marker& closed, const Marker* after) {
+    EXPECT_EQ(held(closed, kIbrd), held(start, kIbrd));
+    EXPECT_EQ(held(closed, kFbrd), held(start, kFbrd));
+    expect_dtr_rts_up(start["lines"], false);
+    EXPECT_EQ(closed["lines"], start["lines"]);
+    EXPECT_EQ(held(closed, kCr) & (kCrDtr | kCrRts), 0);
+    ASSERT_NE(after, nullptr);
+    EXPECT_EQ(after->number("before.ospeed"), static_cast<long>(B38400));
+    uart::expect_settings_back(*after);
+    EXPECT_EQ((*after)["free_after"], "1");
+  }
   static const Marker* find(const std::string& name, const std::string& key,
                             const std::string& value) {
     for (const Marker* m : all(name)) {
@@ -224,30 +206,23 @@ class Pl011 : public uart::TierTest<Pl011Tier> {
 };
 
 TEST_F(Pl011, OpenLeavesItsRecordOnTheDeviceAndItsFrameRateAndLinesOnTheUart) {
-  const auto reports = all("settings");
-  ASSERT_EQ(reports.size(), std::size(kOpenCases));
-  for (size_t i = 0; i < reports.size(); ++i) {
-    const OpenCase& c = kOpenCases[i];
-    const Marker& m = *reports[i];
-    SCOPED_TRACE(std::string("RS232_OpenComport(22, ") + std::to_string(c.bps) + ", \"" + c.mode +
-                 "\", " + std::to_string(c.flow) + ")");
-    ASSERT_EQ(m["mode"], c.mode);
-    EXPECT_EQ(m["ret"], "0");
-    expect_record(m, "", c.bps, c.mode, c.flow != 0);
-    EXPECT_EQ(m.number("lines") & kDtrRts, kDtrRts);
-    // The UART as the driver set it up for the record.
-    const long cr = held(m, kCr);
-    EXPECT_EQ(cr & (kCrDtr | kCrRts), kCrDtr | kCrRts) << "CR " << cr;
-    EXPECT_EQ((cr & kCrCtsFlow) != 0, c.flow != 0) << "CR " << cr;
-    const char parity = static_cast<char>(std::toupper(c.mode[1]));
-    long frame = static_cast<long>(c.mode[0] - '5') << kLcrhSizeShift;
-    if (parity != 'N') frame |= kLcrhParity;
-    if (parity == 'E') frame |= kLcrhEven;
-    if (c.mode[2] == '2') frame |= kLcrhTwoStops;
-    const long mask = (3 << kLcrhSizeShift) | kLcrhParity | kLcrhEven | kLcrhTwoStops;
-    EXPECT_EQ(held(m, kLcrh) & mask, frame) << "LCRH " << held(m, kLcrh);
-    EXPECT_NEAR(divisor_rate(m), static_cast<double>(c.bps), 0.01 * static_cast<double>(c.bps));
-  }
+  each_report(
+      "settings", uart::kOpenCases, [](const uart::OpenCase& c) { return uart::open_call(22, c); },
+      [](const Marker& m, const uart::OpenCase& c) {
+        ASSERT_NO_FATAL_FAILURE(uart::expect_open_report(m, c));
+        // The UART as the driver set it up for the record.
+        const long cr = held(m, kCr);
+        EXPECT_EQ(cr & (kCrDtr | kCrRts), kCrDtr | kCrRts) << "CR " << cr;
+        EXPECT_EQ((cr & kCrCtsFlow) != 0, c.flow != 0) << "CR " << cr;
+        const char parity = static_cast<char>(std::toupper(c.mode[1]));
+        long frame = static_cast<long>(c.mode[0] - '5') << kLcrhSizeShift;
+        if (parity != 'N') frame |= kLcrhParity;
+        if (parity == 'E') frame |= kLcrhEven;
+        if (c.mode[2] == '2') frame |= kLcrhTwoStops;
+        const long mask = (3 << kLcrhSizeShift) | kLcrhParity | kLcrhEven | kLcrhTwoStops;
+        EXPECT_EQ(held(m, kLcrh) & mask, frame) << "LCRH " << held(m, kLcrh);
+        EXPECT_NEAR(divisor_rate(m), static_cast<double>(c.bps), 0.01 * static_cast<double>(c.bps));
+      });
 }
 
 TEST_F(Pl011, OpenRaisesDtrAndRtsEachDriverMovesItsLineAndTheCloseLowersThem) {
@@ -268,7 +243,7 @@ TEST_F(Pl011, OpenRaisesDtrAndRtsEachDriverMovesItsLineAndTheCloseLowersThem) {
       expected = 0;
     } else {
       ASSERT_EQ(step, kLineSteps[i - 2]);
-      expected = apply(expected, step);
+      expected = uart::line_after(expected, step);
     }
     EXPECT_EQ(m.number("lines") & kDtrRts, expected);
     // The PL011's own lines, as the driver last set its control register.
@@ -287,66 +262,38 @@ TEST_F(Pl011, OpenRaisesDtrAndRtsEachDriverMovesItsLineAndTheCloseLowersThem) {
 }
 
 TEST_F(Pl011, LayerCarriesEveryByteValueBothWays) {
-  const auto reports = all("bytes");
-  ASSERT_EQ(reports.size(), std::size(kBytesCases));
-  for (size_t i = 0; i < reports.size(); ++i) {
-    const BytesCase& c = kBytesCases[i];
-    const Marker& m = *reports[i];
-    SCOPED_TRACE(std::string(c.name));
-    ASSERT_EQ(m["case"], c.name);
-    EXPECT_EQ(m["ret"], "0");
-    EXPECT_EQ(m["err"], "-");
-    EXPECT_EQ(m["got"], hex(kToGuest));
-    EXPECT_EQ(m["sent"], "1");
-    const auto it = run().received.find(c.name);
-    EXPECT_EQ(hex(it == run().received.end() ? "" : it->second), hex(kFromGuest));
-    // Through the UART, each byte once, none in error.
-    EXPECT_EQ(m.number("rx"), 256);
-    EXPECT_EQ(m.number("tx"), 256);
-    for (const char* e : {"frame", "parity", "overrun", "buf_overrun"}) {
-      EXPECT_EQ(m.number(e), 0) << e;
-    }
-  }
+  each_report(
+      "bytes", kBytesCases, [](const BytesCase& c) { return std::string(c.name); },
+      [](const Marker& m, const BytesCase& c) {
+        ASSERT_EQ(m["case"], c.name);
+        EXPECT_EQ(m["ret"], "0");
+        EXPECT_EQ(m["err"], "-");
+        EXPECT_EQ(m["got"], hex(kToGuest));
+        EXPECT_EQ(m["sent"], "1");
+        EXPECT_EQ(hex(received(c.name)), hex(kFromGuest));
+        // Through the UART, each byte once, none in error.
+        EXPECT_EQ(m.number("rx"), 256);
+        EXPECT_EQ(m.number("tx"), 256);
+        for (const char* e : {"frame", "parity", "overrun", "buf_overrun"}) {
+          EXPECT_EQ(m.number(e), 0) << e;
+        }
+      });
 }
 
 TEST_F(Pl011, TerminalCarriesEveryByteBothWaysAndPutsThePortBack) {
-  const auto reports = all("term");
-  ASSERT_EQ(reports.size(), std::size(kTermCases));
-  for (size_t i = 0; i < reports.size(); ++i) {
-    const TermCase& c = kTermCases[i];
-    const Marker& m = *reports[i];
-    SCOPED_TRACE(std::string("rs232term -p ttyAMA0 -b ") + std::to_string(c.bps) + " -m " + c.mode +
-                 " -f " + c.flow);
-    ASSERT_EQ(m["case"], c.name);
-    uart::expect_terminal_run(m, run().received.count(c.name) ? run().received.at(c.name) : "",
-                              c.bps, c.mode, std::string(c.flow) == "hardware");
-    EXPECT_EQ(m.number("lines_after") & kDtrRts, 0);
-  }
+  each_report(
+      "term", uart::kTermCases,
+      [](const uart::TermCase& c) { return uart::term_call("ttyAMA0", c); },
+      [](const Marker& m, const uart::TermCase& c) {
+        ASSERT_NO_FATAL_FAILURE(uart::expect_terminal_run(m, received(c.name), c));
+        EXPECT_EQ(m.number("lines_after") & kDtrRts, 0);
+      });
 }
 
 TEST_F(Pl011, LockRefusesASecondOpenerUntilTheClose) {
   const auto reports = all("lock");
   ASSERT_EQ(reports.size(), 1u);
   uart::expect_lock_report(*reports[0], "/dev/ttyAMA0");
-}
-
-// Whether DTR and RTS are up in the lines as the serial core keeps them ("RTS|DTR").
-void expect_up(const std::string& lines, bool up) {
-  ASSERT_NE(lines, "unreadable");
-  ASSERT_NE(lines, "absent");
-  for (const char* line : {"DTR", "RTS"}) {
-    EXPECT_EQ(lines.find(line) != std::string::npos, up) << line << " in " << lines;
-  }
-}
-
-// Each open starts from 38400 on a port nobody else has open, and must leave it so.
-void expect_put_back(const Marker* after) {
-  ASSERT_NE(after, nullptr);
-  EXPECT_EQ(after->number("before.ospeed"), static_cast<long>(B38400));
-  for (const char* f : kSettingsFields) {
-    EXPECT_EQ((*after)[std::string("after.") + f], (*after)[std::string("before.") + f]) << f;
-  }
-  EXPECT_EQ((*after)["free_after"], "1");
 }
 
 TEST_F(Pl011, RatesUpToASixteenthOfTheUartClockOpenAndReadBack) {
@@ -364,15 +311,10 @@ TEST_F(Pl011, RatesUpToASixteenthOfTheUartClockOpenAndReadBack) {
     // While open: the rate read back, the UART's divisor at it, DTR and RTS up.
     expect_record(*open, "", bps, "8N1", false);
     EXPECT_NEAR(divisor_rate(*open), static_cast<double>(bps), 0.01 * static_cast<double>(bps));
-    expect_up((*open)["lines"], true);
+    expect_dtr_rts_up((*open)["lines"], true);
     EXPECT_EQ(held(*open, kCr) & (kCrDtr | kCrRts), kCrDtr | kCrRts);
     // After the close: the earlier rate on the UART, its lines down as before.
-    EXPECT_EQ(held(*closed, kIbrd), held(*start, kIbrd));
-    EXPECT_EQ(held(*closed, kFbrd), held(*start, kFbrd));
-    expect_up((*start)["lines"], false);
-    EXPECT_EQ((*closed)["lines"], (*start)["lines"]);
-    EXPECT_EQ(held(*closed, kCr) & (kCrDtr | kCrRts), 0);
-    expect_put_back(find("rate-after", "rate", rate));
+    expect_put_back(*start, *closed, find("rate-after", "rate", rate));
   }
 }
 
@@ -398,12 +340,7 @@ TEST_F(Pl011, RatesBeyondTheUartClockAreRefusedAndLeaveThePortAsItWas) {
         EXPECT_EQ(v, held(*start, r)) << run().trace[i];
       }
     }
-    EXPECT_EQ(held(*closed, kIbrd), held(*start, kIbrd));
-    EXPECT_EQ(held(*closed, kFbrd), held(*start, kFbrd));
-    expect_up((*start)["lines"], false);
-    EXPECT_EQ((*closed)["lines"], (*start)["lines"]);
-    EXPECT_EQ(held(*closed, kCr) & (kCrDtr | kCrRts), 0);
-    expect_put_back(find("rate-after", "rate", rate));
+    expect_put_back(*start, *closed, find("rate-after", "rate", rate));
   }
 }
 
