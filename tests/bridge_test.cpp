@@ -3,11 +3,16 @@
 // left as they were found.
 #include "test_util.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
+#include <cstdio>
 #include <fstream>
+#include <initializer_list>
 #include <optional>
 #include <random>
+#include <stdexcept>
 #include <thread>
 
 #include <fcntl.h>

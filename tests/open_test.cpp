@@ -3,10 +3,14 @@
 #include "rs232.h"
 #include "test_util.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <iterator>
 #include <optional>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/file.h>
