@@ -4,6 +4,9 @@
 #include "guest_kit.h"
 #include "pattern.h"
 
+#include <atomic>
+#include <thread>
+
 #include <linux/serial.h>
 
 namespace {
@@ -255,6 +258,236 @@ int rate(const char* bps) {
   return 0;
 }
 
+// ttyS1's line in the serial core's table, read without opening the device:
+// "1: uart:16550A port:000002F8 irq:3 tx:N rx:N RTS|CTS|DTR|DSR|CD".
+struct UartCounts {
+  long tx = -1;     // characters the driver has put into the UART since boot
+  bool dtr = true;  // DTR up
+};
+UartCounts uart_counts() {
+  UartCounts c;
+  FILE* f = std::fopen("/proc/tty/driver/serial", "r");
+  if (f == nullptr) return c;
+  char line[256];
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    if (std::strncmp(line, "1: ", 3) != 0) continue;
+    const char* tx = std::strstr(line, " tx:");
+    if (tx != nullptr) c.tx = std::strtol(tx + 4, nullptr, 10);
+    c.dtr = std::strstr(line, "DTR") != nullptr;
+  }
+  std::fclose(f);
+  return c;
+}
+
+long ms_between(Clock::time_point from, Clock::time_point to) {
+  return static_cast<long>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count());
+}
+
+// Settings that the close must put back: 38400 and VTIME 3 as a mark, set through a
+// descriptor that is then closed.
+termios preset_38400() {
+  const int w = open_watcher(kDevice);
+  termios t = settings_of(w);
+  cfsetispeed(&t, B38400);
+  cfsetospeed(&t, B38400);
+  t.c_cc[VTIME] = 3;
+  tcsetattr(w, TCSANOW, &t);
+  t = settings_of(w);
+  close(w);
+  return t;
+}
+
+// Opens through the layer at 9600 over the settings of preset_38400(), prints "ready" (the
+// host stops reading the line for a while), queues size bytes and returns how many the
+// driver held then.
+struct Queued {
+  int ret = -1;
+  long sent = 0;
+  int queued = -1;
+};
+Queued open_and_queue(const char* name, size_t size) {
+  Queued q;
+  q.ret = RS232_OpenComport(kPort, 9600, "8N1", 0);
+  Marker("ready").put("case", name);
+  const std::string data = uart::pattern(size);
+  wait_until(
+      [&] {
+        const int n =
+            RS232_SendBuf(kPort, reinterpret_cast<const unsigned char*>(data.data()) + q.sent,
+                          static_cast<int>(data.size() - static_cast<size_t>(q.sent)));
+        if (n > 0) q.sent += n;
+        return q.sent == static_cast<long>(data.size()) || n < 0;
+      },
+      2000);
+  q.queued = queued(RS232_GetPortFd(kPort), TIOCOUTQ);
+  return q;
+}
+
+// The close with bytes queued while the host holds the line, and resumes within the
+// close's bound. A watcher samples, every millisecond, the UART's transmit count, DTR, and
+// the settings, so that the count can be read at the moment DTR drops and at the moment
+// the saved settings are back (the kernel stores them before it writes the divisor).
+int close_drain(const char* name, const char* size) {
+  const termios before = preset_38400();
+  const int w = open_watcher(kDevice);
+  const long tx_start = uart_counts().tx;
+  const Queued q = open_and_queue(name, std::strtoul(size, nullptr, 10));
+  std::atomic<bool> closed{false};
+  long tx_at_drop = -1;
+  long tx_at_restore = -1;
+  std::thread sampler([&] {
+    while (!closed.load() || tx_at_drop < 0 || tx_at_restore < 0) {
+      const UartCounts c = uart_counts();
+      const termios now = settings_of(w);
+      if (!c.dtr && tx_at_drop < 0) tx_at_drop = c.tx;
+      if (cfgetospeed(&now) == B38400 && tx_at_restore < 0) tx_at_restore = c.tx;
+      if (closed.load() && (tx_at_drop < 0 || tx_at_restore < 0)) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  const auto t0 = Clock::now();
+  RS232_CloseComport(kPort);
+  const long close_ms = ms_between(t0, Clock::now());
+  closed.store(true);
+  sampler.join();
+  const termios after = settings_of(w);
+  const int lines_after = lines(w);
+  wait_until([&] { return transmitted(w); }, 5000);
+  Marker("closedrain")
+      .put("case", name)
+      .put("ret", q.ret)
+      .put("sent", q.sent)
+      .put("queued", q.queued)
+      .put("close_ms", close_ms)
+      .put("tx_start", tx_start)
+      .put("tx_at_drop", tx_at_drop)
+      .put("tx_at_restore", tx_at_restore)
+      .put("lines_after", lines_after)
+      .settings("before.", before)
+      .settings("after.", after);
+  close(w);
+  return 0;
+}
+
+// The close with bytes queued while the host holds the line for longer than the close may
+// wait. Nothing else has the device open, so the layer's close() is the last one, for
+// which the kernel waits its closing_wait (30 s) for whatever is still queued. Then the
+// port as the close left it, and a second open and close.
+int close_stall(const char* name, const char* size) {
+  const termios before = preset_38400();
+  const Queued q = open_and_queue(name, std::strtoul(size, nullptr, 10));
+  const auto t0 = Clock::now();
+  RS232_CloseComport(kPort);
+  const long close_ms = ms_between(t0, Clock::now());
+  const bool dtr_after = uart_counts().dtr;
+  const bool free_after = lock_free(kDevice);
+  const int w = open_watcher(kDevice);
+  const termios after = settings_of(w);
+  int reopen = -1;
+  const std::string reopen_err = stderr_of([&] {
+    reopen = RS232_OpenComport(kPort, 9600, "8N1", 0);
+    if (reopen == 0) RS232_CloseComport(kPort);
+  });
+  // What the UART still had goes out once the host reads again.
+  wait_until([&] { return transmitted(w); }, 10000);
+  Marker("closestall")
+      .put("case", name)
+      .put("ret", q.ret)
+      .put("sent", q.sent)
+      .put("queued", q.queued)
+      .put("close_ms", close_ms)
+      .put("dtr_after", dtr_after)
+      .put("free_after", free_after)
+      .put("reopen", reopen)
+      .bytes("reopen_err", reopen_err)
+      .settings("before.", before)
+      .settings("after.", after);
+  close(w);
+  return 0;
+}
+
+// The UART's transmit count, read without opening the device, as driver_lines() does.
+long driver_tx() {
+  FILE* f = std::fopen("/proc/tty/driver/serial", "r");
+  if (f == nullptr) return -1;
+  long tx = -1;
+  char line[256];
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    const char* at = std::strstr(line, " tx:");
+    if (std::strncmp(line, "1: ", 3) == 0 && at != nullptr) tx = std::atol(at + 4);
+  }
+  std::fclose(f);
+  return tx;
+}
+
+// rs232term fed far more than the line takes while the host reads nothing: the UART
+// stalls, the driver's queue fills and the program holds bytes it cannot hand on. A
+// SIGINT must then end the run at once, the port restored, without the kernel's close
+// waiting for the driver's queue to drain (closing_wait, 30 s by default). That wait
+// comes only with the last close, so no watcher is held across the stop.
+int held(const char* name, const char* size) {
+  int w = open_watcher(kDevice);
+  termios before = settings_of(w);
+  cfsetispeed(&before, B19200);
+  cfsetospeed(&before, B19200);
+  tcsetattr(w, TCSANOW, &before);
+  before = settings_of(w);
+  const char* const args[] = {"rs232term", "-p",  "ttyS1", "-b",   "115200",
+                              "-m",        "8N1", "-f",    "none", nullptr};
+  Program p(args);
+  const bool open = opened(p, w, before);
+  close(w);
+  const std::string lines_before = driver_lines();
+  Marker("ready").put("case", name);
+
+  // Fed until neither the program takes more nor the UART sends more for a while.
+  const std::string data = uart::pattern(std::strtoul(size, nullptr, 10));
+  set_nonblocking(p.input());
+  size_t fed = 0;
+  long tx = driver_tx();
+  auto still_since = Clock::now();
+  const bool stalled = wait_until(
+      [&] {
+        p.pump();
+        const ssize_t n = write(p.input(), data.data() + fed, data.size() - fed);
+        const long now_tx = driver_tx();
+        if (n > 0 || now_tx != tx) still_since = Clock::now();
+        if (n > 0) fed += static_cast<size_t>(n);
+        tx = now_tx;
+        return Clock::now() - still_since > std::chrono::milliseconds(500);
+      },
+      30000);
+  const bool alive = p.alive();
+  const auto start = Clock::now();
+  kill(p.pid(), SIGINT);
+  const std::string status = p.wait(40000);
+  const long ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+  const std::string lines_after = driver_lines();
+  const bool free_after = lock_free(kDevice);
+  w = open_watcher(kDevice);
+  const termios after = settings_of(w);
+  close(w);
+
+  Marker("held")
+      .put("case", name)
+      .put("opened", open)
+      .put("stalled", stalled)
+      .put("fed", static_cast<long>(fed))
+      .put("alive", alive)
+      .put("ms", ms)
+      .put("status", status)
+      .bytes("out", p.out)
+      .bytes("err", p.err)
+      .put("lines_before", lines_before)
+      .put("lines_after", lines_after)
+      .put("free_after", free_after)
+      .settings("before.", before)
+      .settings("after.", after);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -270,6 +503,9 @@ int main(int argc, char* argv[]) {
   if (cmd == "flush" && argc == 5) return flush(argv[2], argv[3], argv[4]);
   if (cmd == "rate" && argc == 3) return rate(argv[2]);
   if (cmd == "backpressure" && argc == 4) return backpressure(argv[2], argv[3]);
+  if (cmd == "closedrain" && argc == 4) return close_drain(argv[2], argv[3]);
+  if (cmd == "closestall" && argc == 4) return close_stall(argv[2], argv[3]);
+  if (cmd == "held" && argc == 4) return held(argv[2], argv[3]);
   Marker("error").put("what", "usage").put("cmd", cmd.empty() ? "-" : cmd);
   return 2;
 }

@@ -128,6 +128,24 @@ const char* const kBackpressureCase = "backpressure";
 constexpr size_t kBackpressureBytes = 256 * 1024;
 constexpr int kFarEndHoldMs = 2000;
 
+// The close with bytes still queued, the port opened at 9600 8N1 over saved settings of
+// 38400: 3000 bytes have 3.1 s of line time, so the close waits 3.2 s at most, and gives
+// up once the queue has not shrunk for 633 ms (512 characters and 100 ms). The host holds
+// the line for less than that in the first case, and for longer in the second.
+const char* const kCloseDrainCase = "close-drain";
+const char* const kCloseStallCase = "close-stall";
+constexpr size_t kCloseBytes = 3000;
+constexpr int kCloseDrainHoldMs = 250;
+constexpr int kCloseStallHoldMs = 3000;
+constexpr long kStallWindowMs = 633;
+constexpr long close_bound_ms(long queued) {
+  return queued * 10 * 1000 / 9600 + 100;
+}
+// A line that the host never reads for the rest of the boot, with 1 MiB to send.
+const char* const kHeldCase = "held";
+constexpr int kNeverMs = 24 * 3600 * 1000;
+constexpr size_t kHeldBytes = 1 << 20;
+
 std::vector<std::string> guest_commands() {
   std::vector<std::string> commands;
   for (const TermCase& c : kTermCases) {
@@ -151,6 +169,14 @@ std::vector<std::string> guest_commands() {
   commands.push_back("/bin/uart_guest rate " + std::to_string(kUnappliedRate));
   commands.push_back(std::string("/bin/uart_guest backpressure ") + kBackpressureCase + " " +
                      std::to_string(kBackpressureBytes));
+  for (const char* c : {kCloseDrainCase, kCloseStallCase}) {
+    commands.push_back(std::string("/bin/uart_guest ") +
+                       (c == kCloseDrainCase ? "closedrain " : "closestall ") + c + " " +
+                       std::to_string(kCloseBytes));
+  }
+  // Last, since the host leaves the line unread until the boot ends.
+  commands.push_back(std::string("/bin/uart_guest held ") + kHeldCase + " " +
+                     std::to_string(kHeldBytes));
   return commands;
 }
 
@@ -162,6 +188,11 @@ uart::Guest uart_guest() {
   g.append = "rs232.uart_guest";
   g.otherwise.send = kToGuest;
   g.at_ready[kBackpressureCase].hold_ms = kFarEndHoldMs;
+  g.at_ready[kCloseDrainCase].hold_ms = kCloseDrainHoldMs;
+  g.at_ready[kCloseStallCase].hold_ms = kCloseStallHoldMs;
+  // The UART's line parameters as qemu has them, at every write of the divisor or LCR.
+  g.trace = "serial_update_parameters";
+  g.at_ready[kHeldCase].hold_ms = kNeverMs;
   return g;
 }
 
@@ -298,6 +329,110 @@ TEST_F(RealUart, TerminalLosesNothingWhileTheFarEndHoldsOffAndStillPutsThePortBa
   }
   EXPECT_EQ(m.number("lines_before") & kDtrRts, 0);
   EXPECT_EQ(m.number("lines_after") & kOutputs, m.number("lines_before") & kOutputs);
+  EXPECT_EQ(m["free_after"], "1");
+}
+
+// The trace events of qemu's UART from a case's "ready" to its report.
+std::vector<std::string> trace_of(const uart::Run& run, const std::string& name,
+                                  const Marker& report) {
+  const auto& ms = run.markers;
+  const auto ready = std::find_if(ms.begin(), ms.end(), [&](const Marker& r) {
+    return r.name == "ready" && r["case"] == name;
+  });
+  if (ready == ms.end()) return {"no ready marker"};
+  return {run.trace.begin() + static_cast<long>(ready->trace_at),
+          run.trace.begin() + static_cast<long>(report.trace_at)};
+}
+
+TEST_F(RealUart, CloseSendsEveryQueuedByteBeforeTheLinesDropAndTheRateIsPutBack) {
+  const auto reports = all("closedrain");
+  ASSERT_EQ(reports.size(), 1u);
+  const Marker& m = *reports[0];
+  std::printf("[ GUEST    ] close with %ld bytes queued, the host resuming after %d ms: %ld ms\n",
+              m.number("queued"), kCloseDrainHoldMs, m.number("close_ms"));
+  EXPECT_EQ(m["ret"], "0");
+  EXPECT_EQ(m.number("sent"), static_cast<long>(kCloseBytes));
+  // Most of it still queued at the close: the host held the line.
+  EXPECT_GT(m.number("queued"), static_cast<long>(kCloseBytes / 2));
+  EXPECT_LE(m.number("close_ms"), close_bound_ms(m.number("queued")));
+  // Every byte in the UART before DTR dropped and before the saved settings were back,
+  // which the kernel stores before it writes their divisor.
+  const long all_in = m.number("tx_start") + static_cast<long>(kCloseBytes);
+  EXPECT_EQ(m.number("tx_at_drop"), all_in);
+  EXPECT_EQ(m.number("tx_at_restore"), all_in);
+  // qemu's trace: the divisor of 38400 was written during the close, and the rate never
+  // went back to 9600 after it. (Its events reach the console a line late at times, so
+  // the open's last one may follow "ready".)
+  const std::vector<std::string> trace = trace_of(run(), kCloseDrainCase, m);
+  const auto restored = std::find_if(trace.begin(), trace.end(), [](const std::string& t) {
+    return t.find("baudrate=38400 ") != std::string::npos;
+  });
+  ASSERT_NE(restored, trace.end());
+  EXPECT_TRUE(std::none_of(restored, trace.end(), [](const std::string& t) {
+    return t.find("baudrate=9600 ") != std::string::npos;
+  }));
+  const std::string got =
+      run().received.count(kCloseDrainCase) ? run().received.at(kCloseDrainCase) : "";
+  EXPECT_TRUE(got == uart::pattern(kCloseBytes)) << got.size() << " bytes, not in order or not all";
+  for (const char* f : kSettingsFields) {
+    EXPECT_EQ(m[std::string("after.") + f], m[std::string("before.") + f]) << f;
+  }
+  EXPECT_EQ(m.number("lines_after") & kDtrRts, 0);
+}
+
+TEST_F(RealUart, CloseOnALineThatTakesNothingReturnsWithinItsBoundAndThePortOpensAgain) {
+  const auto reports = all("closestall");
+  ASSERT_EQ(reports.size(), 1u);
+  const Marker& m = *reports[0];
+  std::printf("[ GUEST    ] close with %ld bytes queued, the host not reading for %d ms: %ld ms\n",
+              m.number("queued"), kCloseStallHoldMs, m.number("close_ms"));
+  EXPECT_EQ(m["ret"], "0");
+  EXPECT_EQ(m.number("sent"), static_cast<long>(kCloseBytes));
+  EXPECT_GT(m.number("queued"), static_cast<long>(kCloseBytes / 2));
+  // The queue never shrank: given up after the stall window, not after the kernel's
+  // closing_wait of 30 s. The slack is for the kernel's own wait for the UART's FIFO and
+  // a guest under TCG.
+  EXPECT_GE(m.number("close_ms"), kStallWindowMs - 10);
+  EXPECT_LE(m.number("close_ms"), kStallWindowMs + 700);
+  EXPECT_LE(m.number("close_ms"), close_bound_ms(m.number("queued")));
+  for (const char* f : kSettingsFields) {
+    EXPECT_EQ(m[std::string("after.") + f], m[std::string("before.") + f]) << f;
+  }
+  EXPECT_EQ(m["dtr_after"], "0");
+  EXPECT_EQ(m["free_after"], "1");
+  EXPECT_EQ(m["reopen"], "0");
+  EXPECT_EQ(m["reopen_err"], "-");
+  // What was discarded never came; what did came in order.
+  const std::string got =
+      run().received.count(kCloseStallCase) ? run().received.at(kCloseStallCase) : "";
+  EXPECT_LT(got.size(), kCloseBytes);
+  EXPECT_TRUE(got == uart::pattern(kCloseBytes).substr(0, got.size())) << "not in order";
+}
+
+// A stop signal gives up what the driver holds for a line that does not move, so the
+// close has nothing to wait for.
+TEST_F(RealUart, SigintEndsARunOnAHeldLineAtOnceAndPutsThePortBack) {
+  const auto reports = all("held");
+  ASSERT_EQ(reports.size(), 1u);
+  const Marker& m = *reports[0];
+  std::printf(
+      "[ GUEST    ] SIGINT with %ld bytes fed and the line held: rs232term ended in %ld ms\n",
+      m.number("fed"), m.number("ms"));
+  EXPECT_EQ(m["opened"], "1");
+  EXPECT_EQ(m["stalled"], "1");
+  EXPECT_EQ(m["alive"], "1") << "the run ended before the SIGINT";
+  // The program took no more: the driver's queue was full and bytes waited in the program.
+  EXPECT_GT(m.number("fed"), 0);
+  EXPECT_LT(m.number("fed"), static_cast<long>(kHeldBytes));
+  EXPECT_EQ(m["status"], "exit:0");
+  EXPECT_LT(m.number("ms"), 200);
+  EXPECT_EQ(m["out"], hex("\n"));
+  EXPECT_EQ(m["err"], "-");
+  for (const char* f : kSettingsFields) {
+    EXPECT_EQ(m[std::string("after.") + f], m[std::string("before.") + f]) << f;
+  }
+  EXPECT_EQ(m["lines_after"].find("DTR"), std::string::npos) << m["lines_after"];
+  EXPECT_EQ(m["lines_after"].find("RTS"), std::string::npos) << m["lines_after"];
   EXPECT_EQ(m["free_after"], "1");
 }
 
