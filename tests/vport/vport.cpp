@@ -295,25 +295,6 @@ void Port::update(const std::function<void(vport_state&)>& change) const {
   close(fd);
 }
 
-Terminal::Terminal() {
-  if (!enter().empty()) throw std::runtime_error("no private /dev: " + enter());
-  master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  check(master_ != -1 && grantpt(master_) == 0 && unlockpt(master_) == 0, "posix_openpt");
-  char slave[64];
-  check(ptsname_r(master_, slave, sizeof slave) == 0, "ptsname");
-  slave_ = open(slave, O_RDWR | O_NOCTTY | O_CLOEXEC);
-  check(slave_ != -1, "open terminal");
-}
-
-Terminal::~Terminal() {
-  close(slave_);
-  close(master_);
-}
-
-void Terminal::type(std::string_view keys) const {
-  check(write(master_, keys.data(), keys.size()) == static_cast<ssize_t>(keys.size()), "type");
-}
-
 // The node is kept bound at a hidden path meanwhile, to be bound back from there.
 constexpr const char* kNullKept = "/dev/.vport-null";
 
@@ -506,7 +487,7 @@ Result run(std::vector<std::string> args, int timeout_ms) {
   return {status, p.out, p.err};
 }
 
-Terminal::Terminal(const std::vector<std::string>& argv) {
+Terminal::Terminal() {
   if (!enter().empty()) throw std::runtime_error("no private /dev: " + enter());
   master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
   check(master_ != -1 && grantpt(master_) == 0 && unlockpt(master_) == 0, "posix_openpt");
@@ -514,6 +495,11 @@ Terminal::Terminal(const std::vector<std::string>& argv) {
   check(ptsname_r(master_, slave, sizeof slave) == 0, "ptsname");
   slave_ = open(slave, O_RDWR | O_NOCTTY | O_CLOEXEC);
   check(slave_ != -1 && tcgetattr(slave_, &first_) == 0, "open slave");
+}
+
+Terminal::Terminal(const std::vector<std::string>& argv) : Terminal() {
+  char slave[64];
+  check(ptsname_r(master_, slave, sizeof slave) == 0, "ptsname");
   set_nonblocking(master_);
   std::vector<std::string> words = argv;
   std::vector<char*> args;

@@ -63,23 +63,6 @@ class Port {
   int slave_ = -1;
 };
 
-// A terminal that stands at no port path, as a user's terminal for the program's standard
-// input: the test types on its master side; slave() is what the program is given.
-class Terminal {
- public:
-  Terminal();
-  ~Terminal();
-  Terminal(const Terminal&) = delete;
-  Terminal& operator=(const Terminal&) = delete;
-
-  int slave() const { return slave_; }
-  void type(std::string_view keys) const;
-
- private:
-  int master_ = -1;
-  int slave_ = -1;
-};
-
 // While it lives, the private /dev has no null, as in a bare container or chroot.
 class WithoutDevNull {
  public:
@@ -159,13 +142,16 @@ struct Result {
 };
 Result run(std::vector<std::string> args, int timeout_ms = 10000);
 
-// A user's terminal: a pty whose slave is the controlling terminal and the three standard
-// streams of a command started on it (a shell running a line, say), in a session of its
-// own, in the private /dev with the shim preloaded and the build's rs232term first on
-// PATH. The test types on the master, as on a keyboard, and reads the screen from it. The
-// test holds a slave descriptor too, so the terminal's settings can be read after the exit.
+// A user's terminal: a pty that stands at no port path. The test types on the master, as
+// on a keyboard, and reads the screen from it; it holds a slave descriptor too, which it
+// may give to a program as a standard stream, and which keeps the terminal's settings
+// readable after a command's exit. With argv, the slave is also the controlling terminal
+// and the three standard streams of a command started on it (a shell running a line, say),
+// in a session of its own, in the private /dev with the shim preloaded and the build's
+// rs232term first on PATH.
 class Terminal {
  public:
+  Terminal();
   explicit Terminal(const std::vector<std::string>& argv);
   ~Terminal();
   Terminal(const Terminal&) = delete;
@@ -182,6 +168,7 @@ class Terminal {
   void hang_up();
   // The settings as the command found them.
   const termios& first_settings() const { return first_; }
+  int slave() const { return slave_; }
 
   std::string screen;  // what was written to the terminal so far
 
