@@ -193,13 +193,16 @@ timespec monotonic_now() {
   return now;
 }
 
+constexpr long long kNsPerSecond = 1000000000;
+constexpr long long kNsPerMs = 1000000;
+
 // The time left for a wait until ms after since; none left is zero.
 timespec time_left(const timespec& since, long ms) {
   const timespec now = monotonic_now();
   long long left =
-      (since.tv_sec - now.tv_sec) * 1000000000LL + (since.tv_nsec - now.tv_nsec) + ms * 1000000LL;
+      (since.tv_sec - now.tv_sec) * kNsPerSecond + (since.tv_nsec - now.tv_nsec) + ms * kNsPerMs;
   if (left < 0) left = 0;
-  return {static_cast<time_t>(left / 1000000000), static_cast<long>(left % 1000000000)};
+  return {static_cast<time_t>(left / kNsPerSecond), static_cast<long>(left % kNsPerSecond)};
 }
 
 // Ends the process by sig, with its default action, now that the stop is done.
@@ -351,6 +354,98 @@ Wait wait_for_device(const Settings& s, const char* path, const Node& gone,
   return result;
 }
 
+// The bridge across its passes: the port, what standard input gave that the port has not
+// taken yet, and since when the line has been quiet (-t).
+struct Bridge {
+  const Settings& settings;
+  int stdin_flags;
+  bool port_open = true;
+  int port_fd = -1;
+  unsigned char inbuf[kChunk] = {};
+  const unsigned char* pending = inbuf;
+  int pending_size = 0;
+  bool input_live = true;
+  timespec quiet_since = monotonic_now();
+  Ready ready{true, true};  // the first pass reads both at once, before any wait
+};
+
+// Every exit after the open: the port given back, standard input's flags put back.
+void release(const Bridge& b) {
+  if (b.port_open) RS232_CloseComport(b.settings.port);
+  fcntl(STDIN_FILENO, F_SETFL, b.stdin_flags);
+}
+
+[[noreturn]] void fail(const Bridge& b, const char* message) {
+  std::fwrite(message, 1, std::strlen(message), stderr);
+  release(b);
+  std::exit(1);
+}
+
+// A failed transfer ends the run, unless -r is given and the device has gone: true then.
+bool gone_after(const Bridge& b, const char* message) {
+  if (b.settings.reconnect && device_gone(errno)) return true;
+  fail(b, message);
+}
+
+// Standard input to the port: a new chunk only once the last is all taken, so that a slow
+// line slows the input instead of losing it. True when the device has gone.
+bool move_input(Bridge& b) {
+  if (b.pending_size == 0 && b.ready.input) {
+    const ssize_t n = read(STDIN_FILENO, b.inbuf, sizeof b.inbuf);
+    b.pending = b.inbuf;
+    b.pending_size = n > 0 ? static_cast<int>(n) : 0;
+    if (n <= 0) b.input_live = input_still_live(n, b.ready);
+  }
+  if (b.pending_size == 0) return false;
+  const int sent = RS232_SendBuf(b.settings.port, b.pending, b.pending_size);
+  if (sent < 0) return gone_after(b, "An error occurred while writing to the serial port\n");
+  if (sent > 0) b.quiet_since = monotonic_now();
+  b.pending += sent;
+  b.pending_size -= sent;
+  return false;
+}
+
+// The port to standard output, all of what one read gives. True when the device has gone.
+bool move_output(Bridge& b) {
+  if (!b.ready.port) return false;
+  unsigned char rxbuf[kChunk];
+  const int r = RS232_PollComport(b.settings.port, rxbuf, kChunk);
+  if (r < 0) return gone_after(b, "An error occurred while reading from the serial port\n");
+  if (r > 0) b.quiet_since = monotonic_now();
+  if (!write_out(rxbuf, static_cast<size_t>(r))) {
+    fail(b, "An error occurred while writing to standard output\n");
+  }
+  return false;
+}
+
+// The wait at the end of a pass. -t's deadline runs only while no byte waits to be sent.
+Ready wait_pass(const Bridge& b) {
+  const bool deadline = b.settings.quiet_ms > 0 && b.pending_size == 0;
+  const timespec left = deadline ? time_left(b.quiet_since, b.settings.quiet_ms) : timespec{};
+  return wait_ready(b.port_fd, b.pending_size > 0, b.input_live, deadline ? &left : nullptr);
+}
+
+// -r: the device has gone. It is given back, waited for and opened again; standard input
+// waits meanwhile in its buffer, and what the old port did not take goes first to the new
+// one. False when the run is to stop instead.
+bool come_back(Bridge& b, const char* path, Node& node) {
+  RS232_CloseComport(b.settings.port);
+  b.port_open = false;
+  std::fprintf(stderr, "Device /dev/%s is gone; waiting for it\n", b.settings.devname);
+  const Wait wait = wait_for_device(b.settings, path, node, b.quiet_since);
+  if (wait == Wait::failed) {
+    perror("Can not watch /dev for the device to come back");
+    release(b);
+    std::exit(1);
+  }
+  if (wait == Wait::stop) return false;
+  b.port_open = true;
+  b.port_fd = RS232_GetPortFd(b.settings.port);
+  node = node_at(path);
+  std::fprintf(stderr, "Device /dev/%s is back\n", b.settings.devname);
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -358,7 +453,6 @@ int main(int argc, char* argv[]) {
   std::setlocale(LC_ALL, "C");
   catch_stop_signals();
   const Settings settings = read_command_line(argc, argv);
-  const int port = settings.port;
 
   // Open the port. Closed standard descriptors are held meanwhile, so that the port never
   // takes one's number, and without a stand-in the port is not opened at all; a closed
@@ -368,13 +462,12 @@ int main(int argc, char* argv[]) {
     perror("Can not open /dev/null in place of a closed standard stream");
     return 1;
   }
-  if (RS232_OpenComport(port, static_cast<int>(settings.baudrate), settings.mode,
+  if (RS232_OpenComport(settings.port, static_cast<int>(settings.baudrate), settings.mode,
                         settings.flowctrl) != 0) {
     std::fprintf(stderr, "Can not open serial port /dev/%s\n", settings.devname);
     return 1;
   }
   if (stdin_held) close(STDIN_FILENO);
-  bool port_open = true;
   char path[32];
   std::snprintf(path, sizeof path, "/dev/%s", settings.devname);
   Node node = node_at(path);
@@ -382,95 +475,29 @@ int main(int argc, char* argv[]) {
   // Standard input non-blocking for the run; its flags belong to an open file description
   // that others share, so every exit puts them back. Others may also clear the flag
   // meanwhile (a shell after Ctrl-Z), so the bridge reads only what a wait found ready.
-  const int stdin_flags = fcntl(STDIN_FILENO, F_GETFL);
-  if (fcntl(STDIN_FILENO, F_SETFL, stdin_flags | O_NONBLOCK) == -1) {
+  Bridge b{settings, fcntl(STDIN_FILENO, F_GETFL)};
+  if (fcntl(STDIN_FILENO, F_SETFL, b.stdin_flags | O_NONBLOCK) == -1) {
     perror("fcntl() returned an error");
-    RS232_CloseComport(port);
+    RS232_CloseComport(settings.port);
     return 1;
   }
-  auto release = [&] {
-    if (port_open) RS232_CloseComport(port);
-    fcntl(STDIN_FILENO, F_SETFL, stdin_flags);
-  };
-  auto fail = [&](const char* message) {
-    std::fwrite(message, 1, std::strlen(message), stderr);
-    release();
-    std::exit(1);
-  };
+  b.port_fd = RS232_GetPortFd(settings.port);
 
-  // The bridge: one chunk each way per pass, until a stop signal or -t's quiet spell. What
-  // the port does not take of a chunk at once stays pending and goes first on the next
-  // passes; standard input is not read again before, so a slow line slows the input
-  // instead of losing it. The first pass reads both at once, before any wait. With -r, a
-  // device that has gone is closed and waited for, the pending bytes kept for it.
-  unsigned char inbuf[kChunk];
-  unsigned char rxbuf[kChunk];
-  const unsigned char* pending = inbuf;
-  int pending_size = 0;
-  bool input_live = true;
-  int port_fd = RS232_GetPortFd(port);
-  timespec quiet_since = monotonic_now();
-  Ready ready{true, true};
+  // The bridge: one chunk each way per pass, then a wait for what the next pass can do,
+  // until a stop signal or -t's quiet spell. With -r, a device that has gone is waited for.
   for (;;) {
-    if (pending_size == 0 && ready.input) {
-      const ssize_t n = read(STDIN_FILENO, inbuf, sizeof inbuf);
-      pending = inbuf;
-      pending_size = n > 0 ? static_cast<int>(n) : 0;
-      if (n <= 0) input_live = input_still_live(n, ready);
-    }
-    bool gone = false;
-    if (pending_size > 0) {
-      const int sent = RS232_SendBuf(port, pending, pending_size);
-      gone = sent < 0 && settings.reconnect && device_gone(errno);
-      if (sent < 0 && !gone) fail("An error occurred while writing to the serial port\n");
-      if (sent > 0) {
-        quiet_since = monotonic_now();
-        pending += sent;
-        pending_size -= sent;
-      }
-    }
-    int r = ready.port && !gone ? RS232_PollComport(port, rxbuf, kChunk) : 0;
-    if (r < 0) {
-      gone = settings.reconnect && device_gone(errno);
-      if (!gone) fail("An error occurred while reading from the serial port\n");
-      r = 0;
-    }
-    if (r > 0) quiet_since = monotonic_now();
-    if (!write_out(rxbuf, static_cast<size_t>(r))) {
-      fail("An error occurred while writing to standard output\n");
-    }
-    // -t's deadline runs only while no byte waits to be sent.
-    const bool deadline = settings.quiet_ms > 0 && pending_size == 0;
-    const timespec left = deadline ? time_left(quiet_since, settings.quiet_ms) : timespec{};
-    ready = gone ? Ready{}
-                 : wait_ready(port_fd, pending_size > 0, input_live, deadline ? &left : nullptr);
-    if (sig_flag != 0 || ready.quiet) break;
-
-    // Reconnect (-r): the device has gone. Standard input waits meanwhile in its buffer.
-    if (gone) {
-      RS232_CloseComport(port);
-      port_open = false;
-      std::fprintf(stderr, "Device /dev/%s is gone; waiting for it\n", settings.devname);
-      const Wait wait = wait_for_device(settings, path, node, quiet_since);
-      if (wait == Wait::failed) {
-        perror("Can not watch /dev for the device to come back");
-        release();
-        return 1;
-      }
-      if (wait == Wait::stop) break;
-      port_open = true;
-      node = node_at(path);
-      port_fd = RS232_GetPortFd(port);
-      std::fprintf(stderr, "Device /dev/%s is back\n", settings.devname);
-    }
+    const bool gone = move_input(b) || move_output(b);
+    b.ready = gone ? Ready{} : wait_pass(b);
+    if (sig_flag != 0 || b.ready.quiet) break;
+    if (gone && !come_back(b, path, node)) break;
   }
 
   // Orderly stop: the port restored first, then one newline that cannot hold the exit. A
   // stop signal gives up, besides the bytes in hand, what the driver still holds for the
   // line, which a held line would otherwise make the close wait for; after -t's quiet
   // spell the close lets the driver send what it holds.
-  if (sig_flag != 0 && port_open) RS232_flushTX(port);
-  release();
+  if (sig_flag != 0 && b.port_open) RS232_flushTX(settings.port);
+  release(b);
   put_newline();
   // SIGTERM and SIGHUP end the process by themselves, as a parent expects of them.
   if (sig_flag != 0 && stop_signal != SIGINT) end_by_signal(stop_signal);
