@@ -1,0 +1,195 @@
+#include "measure.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace bench {
+namespace {
+
+// Printable bytes only, which no line setting or escape key acts on, in a period that
+// divides no buffer size, so that a lost or repeated chunk shows.
+class Pattern {
+ public:
+  static constexpr size_t kBlock = 65536;
+
+  Pattern() {
+    for (size_t i = 0; i < bytes_.size(); ++i) bytes_[i] = static_cast<char>('A' + i % kPeriod);
+  }
+  const char* at(unsigned long long offset) const {
+    return bytes_.data() + static_cast<size_t>(offset % kPeriod);
+  }
+
+ private:
+  static constexpr size_t kPeriod = 61;
+  std::vector<char> bytes_ = std::vector<char>(kBlock + kPeriod);
+};
+
+// The preloaded shim's own calls on the port's record; rs232term makes none of these
+// while it runs.
+bool shim_call(const std::string& name) {
+  return name == "openat" || name == "open" || name == "close" || name == "pread64" ||
+         name == "pwrite64" || name == "newfstatat" || name == "fstat";
+}
+
+}  // namespace
+
+Flow measure_flow(Session& s, Way way, double warmup_s, double window_s) {
+  static const Pattern pattern;
+  const int src = s.source(way);
+  const int sink = s.sink(way);
+  std::vector<char> buf(Pattern::kBlock);
+  unsigned long long sent = 0;
+  unsigned long long got = 0;
+  unsigned long long got_at_first = 0;
+  std::optional<Sample> first;
+  Flow flow;
+  const auto start = Clock::now();
+  for (;;) {
+    const double t = seconds_between(start, Clock::now());
+    if (!first && t >= warmup_s) {
+      first = sample(s.pid());
+      got_at_first = got;
+    }
+    if (t >= warmup_s + window_s) break;
+
+    pollfd fds[2] = {{src, POLLOUT, 0}, {sink, POLLIN, 0}};
+    poll(fds, 2, 10);
+    if ((fds[0].revents & (POLLOUT | POLLERR | POLLHUP)) != 0) {
+      const ssize_t n = write(src, pattern.at(sent), Pattern::kBlock);
+      if (n > 0) sent += static_cast<unsigned long long>(n);
+      if (n == -1 && errno != EAGAIN && errno != EINTR) {
+        flow.problem = std::string("it stopped taking input: ") + std::strerror(errno);
+        return flow;
+      }
+    }
+    for (;;) {
+      const ssize_t n = read(sink, buf.data(), buf.size());
+      if (n > 0) {
+        // Probes of the start that a subject held back come first; they are not counted.
+        size_t skip = 0;
+        while (got == 0 && skip < static_cast<size_t>(n) && buf[skip] == kProbe) ++skip;
+        const size_t count = static_cast<size_t>(n) - skip;
+        if (got + count > sent || std::memcmp(buf.data() + skip, pattern.at(got), count) != 0) {
+          flow.problem = "bytes lost, changed or repeated after byte " + std::to_string(got);
+          return flow;
+        }
+        got += count;
+        continue;
+      }
+      if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+        flow.problem = "its output ended after byte " + std::to_string(got);
+        return flow;
+      }
+      break;
+    }
+  }
+  const Sample last = sample(s.pid());
+  const double elapsed = seconds_between(first->at, last.at);
+  flow.bytes_per_second = static_cast<double>(got - got_at_first) / elapsed;
+  flow.cpu_share = static_cast<double>(last.run_ns - first->run_ns) / 1e9 / elapsed;
+  flow.bytes = got;
+  return flow;
+}
+
+std::string measure_latency(Session& s, Way way, int samples, double max_gap_s, std::mt19937& rng,
+                            std::vector<double>& ms) {
+  std::uniform_real_distribution<double> gap(0, max_gap_s);
+  const int src = s.source(way);
+  const int sink = s.sink(way);
+  for (int i = 0; i < samples; ++i) {
+    if (wait_readable(sink, gap(rng))) return "output with nothing sent";
+    const char byte = static_cast<char>('A' + i % 61);
+    const auto t0 = Clock::now();
+    if (write(src, &byte, 1) != 1)
+      return std::string("it stopped taking input: ") + std::strerror(errno);
+    if (!wait_readable(sink, 2)) return "a byte did not arrive within 2 s";
+    const auto t1 = Clock::now();
+    char got[16];
+    const ssize_t n = read(sink, got, sizeof got);
+    if (n != 1 || got[0] != byte) return "a byte arrived changed or more than once";
+    ms.push_back(seconds_between(t0, t1) * 1000);
+  }
+  return "";
+}
+
+Calls measure_calls(Session& s, Way way, double window_s) {
+  Calls calls;
+  static const std::string strace = find_program("strace");
+  if (strace.empty()) {
+    calls.problem = "strace not found";
+    return calls;
+  }
+  char report[] = "/tmp/rs232bench-strace-XXXXXX";
+  Fd report_fd(mkstemp(report));
+  if (report_fd.get() == -1) fail_errno("mkstemp");
+  const std::string pid = std::to_string(s.pid());
+  const pid_t tracer = fork();
+  if (tracer == -1) fail_errno("fork");
+  if (tracer == 0) {
+    setsid();
+    const int null = open("/dev/null", O_RDWR);
+    dup2(null, 1);
+    dup2(null, 2);
+    execl(strace.c_str(), "strace", "-c", "-f", "-q", "-o", report, "-p", pid.c_str(), nullptr);
+    _exit(127);
+  }
+  const auto end = after(Clock::now(), 5);
+  while (keyed(slurp("/proc/" + pid + "/status"), "TracerPid") == 0 && Clock::now() < end) {
+    wait_readable(s.out(), 0.01);
+  }
+  // strace writes its table as it detaches; it and its file go whatever the flow did.
+  const auto detach = [&] {
+    ::kill(tracer, SIGINT);
+    waitpid(tracer, nullptr, 0);
+    const std::string text = slurp(report);
+    unlink(report);
+    return text;
+  };
+  Flow flow;
+  try {
+    flow = measure_flow(s, way, 0, window_s);
+  } catch (...) {
+    detach();
+    throw;
+  }
+  const std::string text = detach();
+  if (!flow.problem.empty()) {
+    calls.problem = flow.problem;
+    return calls;
+  }
+  // Rows: % time, seconds, usecs/call, calls, [errors], name; then a total row.
+  long long all = 0;
+  long long shim = 0;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream row(line);
+    std::vector<std::string> fields;
+    for (std::string f; row >> f;) fields.push_back(f);
+    if (fields.size() < 5 || fields.back() == "total" || fields[0][0] < '0' || fields[0][0] > '9') {
+      continue;
+    }
+    const long long n = std::stoll(fields[3]);
+    all += n;
+    if (s.shimmed() && shim_call(fields.back())) shim += n;
+  }
+  if (all == 0 || flow.bytes == 0) {
+    calls.problem = "strace counted nothing";
+    return calls;
+  }
+  const double kib = static_cast<double>(flow.bytes) / 1024;
+  calls.per_kib = static_cast<double>(all) / kib;
+  calls.per_kib_without_shim = static_cast<double>(all - shim) / kib;
+  return calls;
+}
+
+}  // namespace bench

@@ -1,0 +1,56 @@
+// The runs: every measurement taken of every subject, each from a fresh process, and what
+// is kept of them for the report.
+#ifndef RS232BENCH_RUNS_H
+#define RS232BENCH_RUNS_H
+
+#include "measure.h"
+#include "subjects.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace bench {
+
+struct Idle {
+  std::string problem;
+  double wakeups_per_s = 0;
+  double cpu_ms_per_minute = 0;
+};
+
+// What is kept of each subject.
+struct Figures {
+  std::vector<Flow> flows[2];
+  std::vector<double> latency_ms[2];
+  std::string latency_problem[2];
+  std::optional<Calls> calls[2];
+  std::optional<Idle> idle;
+  std::vector<double> peak_kb;  // one per process
+  std::vector<std::string> notes;
+};
+
+struct Options {
+  int rounds = 3;
+  double transfer_s = 3;
+  double warmup_s = 0.5;
+  int samples = 100;
+  double max_gap_s = 0.040;
+  double idle_s = 60;
+  double calls_s = 1;
+  std::vector<std::string> baselines;
+  bool shim_all = false;
+};
+
+// Rounds of each measurement taken by every subject in turn, the order shifted each
+// round, so that a slow spell of the machine does not fall on one subject only.
+void run_rounds(const Options& o, std::vector<Subject>& all, std::vector<Figures>& figures);
+
+void run_calls(const Options& o, std::vector<Subject>& all, std::vector<Figures>& figures);
+
+// All subjects at once, each on its own line with nothing offered: they only sleep, so
+// none disturbs another. Any output in that time spoils that subject's figure.
+void run_idle(const Options& o, std::vector<Subject>& all, std::vector<Figures>& figures);
+
+}  // namespace bench
+
+#endif
