@@ -1,8 +1,10 @@
 #include "measure.h"
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstring>
+#include <exception>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -190,6 +192,54 @@ Calls measure_calls(Session& s, Way way, double window_s) {
   calls.per_kib = static_cast<double>(all) / kib;
   calls.per_kib_without_shim = static_cast<double>(all - shim) / kib;
   return calls;
+}
+
+std::vector<Idle> measure_idle(const std::vector<Session*>& sessions, double settle_s,
+                               double window_s) {
+  std::vector<Idle> idle(sessions.size());
+  std::vector<pollfd> quiet;
+  std::vector<size_t> owner;
+  for (size_t i = 0; i < sessions.size(); ++i) {
+    if (sessions[i] == nullptr) continue;
+    for (Way way : {Way::kPortToStdout, Way::kStdinToPort}) {
+      quiet.push_back({sessions[i]->sink(way), POLLIN, 0});
+      owner.push_back(i);
+    }
+  }
+  const auto settle_end = after(Clock::now(), settle_s);
+  while (Clock::now() < settle_end) wait_readable(-1, 0.05);
+  std::vector<std::optional<Sample>> first(sessions.size());
+  for (size_t i = 0; i < sessions.size(); ++i) {
+    try {
+      if (sessions[i] != nullptr) first[i] = sample(sessions[i]->pid());
+    } catch (const std::exception& e) {
+      idle[i].problem = std::string("failed: ") + e.what();
+    }
+  }
+  const auto end = after(Clock::now(), window_s);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+    if (left.count() <= 0) break;
+    if (poll(quiet.data(), quiet.size(), static_cast<int>(left.count())) <= 0) continue;
+    for (size_t q = 0; q < quiet.size(); ++q) {
+      if (quiet[q].revents == 0) continue;
+      idle[owner[q]].problem = "output, or its end, while idle";
+      quiet[q].fd = -1;  // poll skips it from now on
+    }
+  }
+  // All looked at once more before any is stopped, so that the windows coincide.
+  for (size_t i = 0; i < sessions.size(); ++i) {
+    if (!first[i]) continue;
+    try {
+      const Sample last = sample(sessions[i]->pid());
+      idle[i].seconds = seconds_between(first[i]->at, last.at);
+      idle[i].wakeups = last.sleeps - first[i]->sleeps;
+      idle[i].cpu_ms = static_cast<double>(last.run_ns - first[i]->run_ns) / 1e6;
+    } catch (const std::exception& e) {
+      idle[i].problem = std::string("failed: ") + e.what();
+    }
+  }
+  return idle;
 }
 
 }  // namespace bench

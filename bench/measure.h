@@ -1,5 +1,5 @@
-// The measurements, each of one running subject from outside: bytes moved and the CPU it
-// took, the latency of one byte, and the system calls it makes.
+// The measurements, each of running subjects from outside: bytes moved and the CPU it took,
+// the latency of one byte, the system calls it makes, and what it costs when idle.
 #ifndef RS232BENCH_MEASURE_H
 #define RS232BENCH_MEASURE_H
 
@@ -36,6 +36,23 @@ struct Calls {
 };
 
 Calls measure_calls(Session& s, Way way, double window_s);
+
+// Each subject's cost while nothing is offered either way, over one window for all.
+struct Idle {
+  std::string problem;  // "" when the subject stayed quiet and could be looked at
+  double seconds = 0;   // the window, from this subject's first look to its last
+  long long wakeups = 0;
+  double cpu_ms = 0;
+};
+
+// Watches the subjects (nullptr for one that did not start) at once, on their own lines with
+// nothing sent, for window_s after settle_s: they only sleep, so none disturbs another.
+// A wake-up is a voluntary context switch (/proc/PID/task/*/status), a sleep that ended:
+// a subject blocked for the whole window counts 0, one with a 20 ms timer 3,000 in 60 s.
+// Preemptions are left out, since they are no wake-up. Any output in the window spoils
+// the subject's figure.
+std::vector<Idle> measure_idle(const std::vector<Session*>& sessions, double settle_s,
+                               double window_s);
 
 }  // namespace bench
 

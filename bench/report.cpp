@@ -63,10 +63,12 @@ Value calls(const Figures& f, int w, bool without_shim) {
   return {without_shim ? f.calls[w]->per_kib_without_shim : f.calls[w]->per_kib, ""};
 }
 
+// The wake-ups as counted in the window; the CPU per minute, to be held against other runs.
 Value idle_value(const Figures& f, bool cpu) {
   if (!f.idle) return {std::nullopt, "not measured"};
   if (!f.idle->problem.empty()) return {std::nullopt, f.idle->problem};
-  return {cpu ? f.idle->cpu_ms_per_minute : f.idle->wakeups_per_s, ""};
+  if (!cpu) return {static_cast<double>(f.idle->wakeups), ""};
+  return {f.idle->cpu_ms / f.idle->seconds * 60, ""};
 }
 
 // The median process: where libc's pages fall with respect to the kernel's fault-around
@@ -90,27 +92,32 @@ std::optional<double> ratio(const Value& v, const Value& to) {
 // its reason is listed under the table.
 class Table {
  public:
-  using Column = std::pair<std::string, std::function<Value(const Figures&)>>;
+  struct Column {
+    std::string name;
+    std::function<Value(const Figures&)> value;
+    int digits = -1;  // the table's when -1
+  };
   Table(std::string title, std::vector<Column> columns, int digits)
       : title_(std::move(title)), columns_(std::move(columns)), digits_(digits) {}
 
   void print(const std::vector<Subject>& all, const std::vector<Figures>& figures,
              std::optional<size_t> socat) const {
     std::printf("%s\n%-10s", title_.c_str(), "program");
-    for (const Column& c : columns_) std::printf(" %14s %7s", c.first.c_str(), "/socat");
+    for (const Column& c : columns_) std::printf(" %14s %7s", c.name.c_str(), "/socat");
     std::printf("\n");
     std::vector<std::string> reasons;
     for (size_t i = 0; i < all.size(); ++i) {
       if (figures[i].flows[0].empty() && !figures[i].idle && !figures[i].calls[0]) continue;
       std::printf("%-10s", all[i].name.c_str());
       for (const Column& c : columns_) {
-        const Value v = c.second(figures[i]);
+        const Value v = c.value(figures[i]);
         const std::optional<double> r =
-            socat ? ratio(v, c.second(figures[*socat])) : std::optional<double>();
-        std::printf(" %14s %7s", v.value ? fixed(*v.value, digits_).c_str() : "-",
+            socat ? ratio(v, c.value(figures[*socat])) : std::optional<double>();
+        const int digits = c.digits == -1 ? digits_ : c.digits;
+        std::printf(" %14s %7s", v.value ? fixed(*v.value, digits).c_str() : "-",
                     r ? fixed(*r, *r < 0.1 ? 4 : 3).c_str() : "-");
         if (!v.value && v.why != "not measured") {
-          reasons.push_back(all[i].name + ", " + c.first + ": " + v.why);
+          reasons.push_back(all[i].name + ", " + c.name + ": " + v.why);
         }
       }
       std::printf("\n");
@@ -126,16 +133,19 @@ class Table {
 };
 
 void print_target(const std::string& what, const std::optional<double>& figure,
-                  const std::string& against, bool met, const char* unjudged = "not measured") {
+                  const std::string& against, bool met, const char* unjudged = "not measured",
+                  int digits = -1) {
+  if (figure && digits == -1) digits = *figure < 0.1 ? 4 : 3;
   std::printf("  %-40s %10s  %-32s %s\n", what.c_str(),
-              figure ? fixed(*figure, *figure < 0.1 ? 4 : 3).c_str() : "-", against.c_str(),
+              figure ? fixed(*figure, digits).c_str() : "-", against.c_str(),
               !figure ? unjudged
               : met   ? "met"
                       : "MISSED");
 }
 
-void print_targets(const std::vector<Subject>& all, const std::vector<Figures>& figures,
-                   std::optional<size_t> socat, std::optional<size_t> baseline) {
+void print_targets(const Options& o, const std::vector<Subject>& all,
+                   const std::vector<Figures>& figures, std::optional<size_t> socat,
+                   std::optional<size_t> baseline) {
   const Figures& me = figures[0];
   std::printf("Targets of rs232term, as figures of this run\n");
   for (int w = 0; w < 2; ++w) {
@@ -151,8 +161,8 @@ void print_targets(const std::vector<Subject>& all, const std::vector<Figures>& 
                  r && *r <= 1);
   }
   const Value wakeups = idle_value(me, false);
-  print_target("idle wake-ups/s <= 50", wakeups.value, "wake-ups/s",
-               wakeups.value && *wakeups.value <= 50);
+  print_target("no idle wake-up in " + fixed(o.idle_s, 1) + " s", wakeups.value,
+               "wake-ups in the window", wakeups.value && *wakeups.value == 0, "not measured", 0);
   if (baseline) {
     const std::optional<double> r =
         ratio(idle_value(me, true), idle_value(figures[*baseline], true));
@@ -223,11 +233,12 @@ void print_report(const Options& o, const std::vector<Subject>& all,
           {"in p99", [](const Figures& f) { return latency(f, 1, 0.99); }}},
          3})
       .print(all, figures, socat);
-  Table({"Idle, all at once for " + fixed(o.idle_s, 1) +
-             " s; peak RSS: VmHWM, median over all of a program's runs",
-         {{"wake-ups/s", [](const Figures& f) { return idle_value(f, false); }},
+  Table({"Idle, all at once, nothing sent either way, for " + fixed(o.idle_s, 1) +
+             " s: wake-ups in that window, CPU per minute; peak RSS: VmHWM, median over all of"
+             " a program's runs",
+         {{"wake-ups", [](const Figures& f) { return idle_value(f, false); }, 0},
           {"CPU ms/min", [](const Figures& f) { return idle_value(f, true); }},
-          {"peak RSS kB", [](const Figures& f) { return peak(f); }}},
+          {"peak RSS kB", [](const Figures& f) { return peak(f); }, 0}},
          2})
       .print(all, figures, socat);
   Table({"System calls per KiB moved (strace -c -f, attached for " + fixed(o.calls_s, 1) +
@@ -243,7 +254,7 @@ void print_report(const Options& o, const std::vector<Subject>& all,
       std::printf("note: %s %s\n", all[i].name.c_str(), n.c_str());
     }
   }
-  print_targets(all, figures, socat, baseline);
+  print_targets(o, all, figures, socat, baseline);
 }
 
 }  // namespace bench

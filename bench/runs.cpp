@@ -1,15 +1,12 @@
 #include "runs.h"
 
 #include <algorithm>
-#include <chrono>
 #include <exception>
 #include <memory>
 #include <optional>
 #include <random>
 #include <string>
 #include <vector>
-
-#include <poll.h>
 
 namespace bench {
 namespace {
@@ -90,58 +87,21 @@ void run_calls(const Options& o, std::vector<Subject>& all, std::vector<Figures>
 void run_idle(const Options& o, std::vector<Subject>& all, std::vector<Figures>& figures) {
   progress("idle, all at once, " + fixed(o.idle_s, 1) + " s");
   std::vector<std::unique_ptr<Session>> sessions(all.size());
-  std::vector<pollfd> quiet;
-  std::vector<size_t> owner;
+  std::vector<Session*> running(all.size());
   for (size_t i = 0; i < all.size(); ++i) {
     if (!all[i].missing.empty()) continue;
     sessions[i] = start(all[i], i);
-    if (!sessions[i]) continue;
-    for (Way way : {Way::kPortToStdout, Way::kStdinToPort}) {
-      quiet.push_back({sessions[i]->sink(way), POLLIN, 0});
-      owner.push_back(i);
-    }
+    running[i] = sessions[i].get();
   }
-  const auto settle_end = after(Clock::now(), o.warmup_s);
-  while (Clock::now() < settle_end) wait_readable(-1, 0.05);
-  std::vector<std::optional<Sample>> first(all.size());
-  std::vector<std::string> problem(all.size());
-  for (size_t i = 0; i < all.size(); ++i) {
-    try {
-      if (sessions[i]) first[i] = sample(sessions[i]->pid());
-    } catch (const std::exception& e) {
-      problem[i] = std::string("failed: ") + e.what();
-    }
-  }
-  const auto end = after(Clock::now(), o.idle_s);
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
-    if (left.count() <= 0) break;
-    if (poll(quiet.data(), quiet.size(), static_cast<int>(left.count())) <= 0) continue;
-    for (size_t q = 0; q < quiet.size(); ++q) {
-      if (quiet[q].revents == 0) continue;
-      problem[owner[q]] = "output, or its end, while idle";
-      quiet[q].fd = -1;  // poll skips it from now on
-    }
-  }
+  const std::vector<Idle> idle = measure_idle(running, o.warmup_s, o.idle_s);
   for (size_t i = 0; i < all.size(); ++i) {
     if (!sessions[i]) continue;
-    Idle idle;
-    idle.problem = problem[i];
+    figures[i].idle = idle[i];
     try {
-      if (!first[i]) {
-        figures[i].idle = idle;
-        continue;
-      }
-      const Sample last = sample(sessions[i]->pid());
-      const double seconds = seconds_between(first[i]->at, last.at);
-      idle.wakeups_per_s = static_cast<double>(last.sleeps - first[i]->sleeps) / seconds;
-      idle.cpu_ms_per_minute =
-          static_cast<double>(last.run_ns - first[i]->run_ns) / 1e6 / seconds * 60;
       finish(*sessions[i], figures[i]);
     } catch (const std::exception& e) {
-      idle.problem = std::string("failed: ") + e.what();
+      if (idle[i].problem.empty()) figures[i].idle->problem = std::string("failed: ") + e.what();
     }
-    figures[i].idle = idle;
   }
 }
 

@@ -12,12 +12,6 @@
 
 namespace bench {
 
-struct Idle {
-  std::string problem;
-  double wakeups_per_s = 0;
-  double cpu_ms_per_minute = 0;
-};
-
 // What is kept of each subject.
 struct Figures {
   std::vector<Flow> flows[2];
@@ -47,8 +41,7 @@ void run_rounds(const Options& o, std::vector<Subject>& all, std::vector<Figures
 
 void run_calls(const Options& o, std::vector<Subject>& all, std::vector<Figures>& figures);
 
-// All subjects at once, each on its own line with nothing offered: they only sleep, so
-// none disturbs another. Any output in that time spoils that subject's figure.
+// All subjects at once, each on its own line with nothing offered (see measure_idle).
 void run_idle(const Options& o, std::vector<Subject>& all, std::vector<Figures>& figures);
 
 }  // namespace bench
