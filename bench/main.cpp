@@ -20,7 +20,7 @@ namespace {
 void usage(const char* argv0) {
   std::fprintf(stderr,
                "Usage: %s [--rounds N] [--transfer S] [--samples N] [--idle S] [--calls S]\n"
-               "          [--baseline RS232TERM] [--shim-all]\n"
+               "          [--baseline RS232TERM] [--shim-all] [--harness-shim]\n"
                "  --rounds    rounds of throughput and latency (default 3)\n"
                "  --transfer  seconds of each throughput window (default 3)\n"
                "  --samples   latency samples each way per round (default 100)\n"
@@ -29,7 +29,9 @@ void usage(const char* argv0) {
                "  --baseline  another rs232term binary, measured as \"baseline\"; given again,\n"
                "              as \"baseline2\" and so on\n"
                "  --shim-all  preload the modem-line shim into the peers too, each port with\n"
-               "              emulated lines, so that all pay its cost on each port call\n",
+               "              emulated lines\n"
+               "  --harness-shim  preload the test harness's shim in place of the bench's: it\n"
+               "              makes a dozen system calls of its own on every port call\n",
                argv0);
 }
 
@@ -49,6 +51,10 @@ int main(int argc, char* argv[]) {
     const std::string arg = argv[i];
     if (arg == "--shim-all") {
       o.shim_all = true;
+      continue;
+    }
+    if (arg == "--harness-shim") {
+      o.harness_shim = true;
       continue;
     }
     if (i + 1 >= argc) {
@@ -90,7 +96,7 @@ int main(int argc, char* argv[]) {
   // A subject that dies must show as a failed figure, not end this process.
   std::signal(SIGPIPE, SIG_IGN);
 
-  std::vector<bench::Subject> all = bench::subjects(o.baselines, o.shim_all);
+  std::vector<bench::Subject> all = bench::subjects(o.baselines, o.shim_all, o.harness_shim);
   for (const bench::Subject& s : all) {
     if (!s.missing.empty()) bench::progress("LEFT OUT: " + s.name + ": " + s.missing);
   }

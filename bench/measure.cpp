@@ -36,7 +36,7 @@ class Pattern {
   std::vector<char> bytes_ = std::vector<char>(kBlock + kPeriod);
 };
 
-// The preloaded shim's own calls on the port's record; rs232term makes none of these
+// The harness's shim's own calls on the port's record; rs232term makes none of these
 // while it runs.
 bool shim_call(const std::string& name) {
   return name == "openat" || name == "open" || name == "close" || name == "pread64" ||
@@ -182,7 +182,7 @@ Calls measure_calls(Session& s, Way way, double window_s) {
     }
     const long long n = std::stoll(fields[3]);
     all += n;
-    if (s.shimmed() && shim_call(fields.back())) shim += n;
+    if (s.harness_shimmed() && shim_call(fields.back())) shim += n;
   }
   if (all == 0 || flow.bytes == 0) {
     calls.problem = "strace counted nothing";

@@ -198,10 +198,11 @@ void print_report(const Options& o, const std::vector<Subject>& all,
     if (all[i].name == "baseline") baseline = i;
   }
   std::printf(
-      "Each program on a pty of its own in a private /dev, raw at 115200; %s with the\n"
+      "Each program on a pty of its own in a private /dev, raw at 115200; %s with %s\n"
       "modem-line shim preloaded; miniterm with its standard input on a pty (it needs a\n"
       "terminal), the others on pipes. %d round(s), programs interleaved.\n",
-      o.shim_all ? "every program" : "rs232term only", o.rounds);
+      o.shim_all ? "every program" : "rs232term only",
+      o.harness_shim ? "the test harness's" : "the bench's", o.rounds);
   for (size_t i = 0; i < all.size(); ++i) {
     if (!all[i].peer) std::printf("%s: %s\n", all[i].name.c_str(), all[i].path.c_str());
   }
@@ -241,14 +242,24 @@ void print_report(const Options& o, const std::vector<Subject>& all,
           {"peak RSS kB", [](const Figures& f) { return peak(f); }, 0}},
          2})
       .print(all, figures, socat);
-  Table({"System calls per KiB moved (strace -c -f, attached for " + fixed(o.calls_s, 1) +
-             " s of full flow); 'no shim': without the shim's own calls",
-         {{"port->stdout", [](const Figures& f) { return calls(f, 0, false); }},
-          {"no shim", [](const Figures& f) { return calls(f, 0, true); }},
-          {"stdin->port", [](const Figures& f) { return calls(f, 1, false); }},
-          {"no shim", [](const Figures& f) { return calls(f, 1, true); }}},
-         3})
-      .print(all, figures, socat);
+  // The bench's shim makes no call while bytes move, so there is nothing to tell apart.
+  if (o.harness_shim) {
+    Table({"System calls per KiB moved (strace -c -f, attached for " + fixed(o.calls_s, 1) +
+               " s of full flow); 'no shim': without the shim's own calls",
+           {{"port->stdout", [](const Figures& f) { return calls(f, 0, false); }},
+            {"no shim", [](const Figures& f) { return calls(f, 0, true); }},
+            {"stdin->port", [](const Figures& f) { return calls(f, 1, false); }},
+            {"no shim", [](const Figures& f) { return calls(f, 1, true); }}},
+           3})
+        .print(all, figures, socat);
+  } else {
+    Table({"System calls per KiB moved (strace -c -f, attached for " + fixed(o.calls_s, 1) +
+               " s of full flow)",
+           {{"port->stdout", [](const Figures& f) { return calls(f, 0, false); }},
+            {"stdin->port", [](const Figures& f) { return calls(f, 1, false); }}},
+           3})
+        .print(all, figures, socat);
+  }
   for (size_t i = 0; i < all.size(); ++i) {
     for (const std::string& n : figures[i].notes) {
       std::printf("note: %s %s\n", all[i].name.c_str(), n.c_str());

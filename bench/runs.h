@@ -33,6 +33,7 @@ struct Options {
   double calls_s = 1;
   std::vector<std::string> baselines;
   bool shim_all = false;
+  bool harness_shim = false;
 };
 
 // Rounds of each measurement taken by every subject in turn, the order shifted each

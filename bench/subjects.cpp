@@ -15,7 +15,10 @@
 #include <unistd.h>
 
 #ifndef VPORT_SHIM_PATH
-#error "VPORT_SHIM_PATH names the preloadable modem shim"
+#error "VPORT_SHIM_PATH names the test harness's preloadable modem shim"
+#endif
+#ifndef BENCH_SHIM_PATH
+#error "BENCH_SHIM_PATH names the bench's own modem-line shim"
 #endif
 #ifndef RS232TERM_PATH
 #error "RS232TERM_PATH names the program measured"
@@ -57,7 +60,8 @@ void drain(int fd) {
 
 }  // namespace
 
-std::vector<Subject> subjects(const std::vector<std::string>& baselines, bool shim_all) {
+std::vector<Subject> subjects(const std::vector<std::string>& baselines, bool shim_all,
+                              bool harness_shim) {
   std::vector<Subject> all;
   all.push_back(rs232term("rs232term", RS232TERM_PATH));
   for (size_t i = 0; i < baselines.size(); ++i) {
@@ -80,6 +84,7 @@ std::vector<Subject> subjects(const std::vector<std::string>& baselines, bool sh
   all.back().console = true;
   for (Subject& s : all) {
     s.shim = s.shim || shim_all;
+    s.harness_shim = harness_shim;
     s.path = find_program(s.program);
     if (s.path.empty()) s.missing = s.program + " not found";
   }
@@ -118,7 +123,7 @@ Session::Session(Subject& subject, size_t index)
                           fcntl(err_.get(), F_DUPFD_CLOEXEC, 10)};
     for (int fd = 0; fd < 3; ++fd) dup2(moved[fd], fd);
     if (subject.shim) {
-      setenv("LD_PRELOAD", VPORT_SHIM_PATH, 1);
+      setenv("LD_PRELOAD", subject.harness_shim ? VPORT_SHIM_PATH : BENCH_SHIM_PATH, 1);
       // A sanitized program accepts the shim ahead of its runtime, as in the tests.
       const char* asan = std::getenv("ASAN_OPTIONS");
       setenv("ASAN_OPTIONS",

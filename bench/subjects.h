@@ -22,17 +22,21 @@ struct Subject {
   std::string name;
   std::string program;  // a path, or a name looked up in PATH
   Args args;
-  bool shim = false;     // the modem-line shim preloaded, the port given lines: rs232term
-  bool console = false;  // standard input must be a terminal: a pty of the bench's
-  bool peer = true;      // one of the programs rs232term is held against
+  bool shim = false;          // a modem-line shim preloaded, the port given lines: rs232term
+  bool harness_shim = false;  // that shim is the test harness's, not the bench's own
+  bool console = false;       // standard input must be a terminal: a pty of the bench's
+  bool peer = true;           // one of the programs rs232term is held against
   int stop_signal = SIGTERM;
   bool holds_output = false;  // seen keeping a byte from standard output: not pinged that way
   std::string path;           // found at start-up
   std::string missing;        // why it is left out, "" while it runs
 };
 
-// rs232term first, then the baselines, then the peers; each found in PATH or left out.
-std::vector<Subject> subjects(const std::vector<std::string>& baselines, bool shim_all);
+// rs232term first, then the baselines, then the peers; each found in PATH or left out. The
+// peers get the shim too with shim_all; harness_shim preloads the test harness's shim in
+// place of the bench's own (modem_lines.c).
+std::vector<Subject> subjects(const std::vector<std::string>& baselines, bool shim_all,
+                              bool harness_shim);
 
 // The byte that shows a subject's loop is running: outside the measured patterns.
 constexpr char kProbe = '!';
@@ -57,7 +61,8 @@ class Session {
   int source(Way way) const { return way == Way::kPortToStdout ? line() : in_.get(); }
   int sink(Way way) const { return way == Way::kPortToStdout ? out_.get() : line(); }
   int out() const { return out_.get(); }
-  bool shimmed() const { return subject_.shim; }
+  // The harness's shim makes system calls of its own on each port call.
+  bool harness_shimmed() const { return subject_.shim && subject_.harness_shim; }
 
   // What it wrote to standard error so far.
   std::string said() const;
