@@ -45,82 +45,84 @@ bool shim_call(const std::string& name) {
 
 }  // namespace
 
-Flow measure_flow(Session& s, Way way, double warmup_s, double window_s) {
+void flow_slice(Session& s, Way way, Flow& flow, double warmup_s, double slice_s) {
   static const Pattern pattern;
   const int src = s.source(way);
   const int sink = s.sink(way);
   std::vector<char> buf(Pattern::kBlock);
-  unsigned long long sent = 0;
-  unsigned long long got = 0;
-  unsigned long long got_at_first = 0;
-  std::optional<Sample> first;
-  Flow flow;
-  const auto start = Clock::now();
-  for (;;) {
-    const double t = seconds_between(start, Clock::now());
-    if (!first && t >= warmup_s) {
-      first = sample(s.pid());
-      got_at_first = got;
-    }
-    if (t >= warmup_s + window_s) break;
-
-    pollfd fds[2] = {{src, POLLOUT, 0}, {sink, POLLIN, 0}};
-    poll(fds, 2, 10);
-    if ((fds[0].revents & (POLLOUT | POLLERR | POLLHUP)) != 0) {
-      const ssize_t n = write(src, pattern.at(sent), Pattern::kBlock);
-      if (n > 0) sent += static_cast<unsigned long long>(n);
-      if (n == -1 && errno != EAGAIN && errno != EINTR) {
-        flow.problem = std::string("it stopped taking input: ") + std::strerror(errno);
-        return flow;
-      }
-    }
-    for (;;) {
+  // Reads what has come, up to a bound so that a subject that never runs dry still lets
+  // the clock be looked at; false once the flow has a problem.
+  const auto take = [&](bool counting) {
+    for (int reads = 0; reads < 64; ++reads) {
       const ssize_t n = read(sink, buf.data(), buf.size());
       if (n > 0) {
         // Probes of the start that a subject held back come first; they are not counted.
         size_t skip = 0;
-        while (got == 0 && skip < static_cast<size_t>(n) && buf[skip] == kProbe) ++skip;
+        while (flow.bytes == 0 && skip < static_cast<size_t>(n) && buf[skip] == kProbe) ++skip;
         const size_t count = static_cast<size_t>(n) - skip;
-        if (got + count > sent || std::memcmp(buf.data() + skip, pattern.at(got), count) != 0) {
-          flow.problem = "bytes lost, changed or repeated after byte " + std::to_string(got);
-          return flow;
+        if (flow.bytes + count > flow.sent ||
+            std::memcmp(buf.data() + skip, pattern.at(flow.bytes), count) != 0) {
+          flow.problem = "bytes lost, changed or repeated after byte " + std::to_string(flow.bytes);
+          return false;
         }
-        got += count;
+        flow.bytes += count;
+        if (counting) flow.counted += count;
         continue;
       }
       if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
-        flow.problem = "its output ended after byte " + std::to_string(got);
-        return flow;
+        flow.problem = "its output ended after byte " + std::to_string(flow.bytes);
+        return false;
       }
       break;
     }
+    return true;
+  };
+
+  std::optional<Sample> first;
+  const auto start = Clock::now();
+  for (;;) {
+    const double t = seconds_between(start, Clock::now());
+    if (!first && t >= warmup_s) first = sample(s.pid());
+    if (t >= warmup_s + slice_s) break;
+
+    pollfd fds[2] = {{src, POLLOUT, 0}, {sink, POLLIN, 0}};
+    poll(fds, 2, 10);
+    if ((fds[0].revents & (POLLOUT | POLLERR | POLLHUP)) != 0) {
+      const ssize_t n = write(src, pattern.at(flow.sent), Pattern::kBlock);
+      if (n > 0) flow.sent += static_cast<unsigned long long>(n);
+      if (n == -1 && errno != EAGAIN && errno != EINTR) {
+        flow.problem = std::string("it stopped taking input: ") + std::strerror(errno);
+        return;
+      }
+    }
+    if (!take(first.has_value())) return;
   }
   const Sample last = sample(s.pid());
-  const double elapsed = seconds_between(first->at, last.at);
-  flow.bytes_per_second = static_cast<double>(got - got_at_first) / elapsed;
-  flow.cpu_share = static_cast<double>(last.run_ns - first->run_ns) / 1e9 / elapsed;
-  flow.bytes = got;
-  return flow;
+  flow.seconds += seconds_between(first->at, last.at);
+  flow.cpu_seconds += static_cast<double>(last.run_ns - first->run_ns) / 1e9;
+  // What is under way: all of it, or as much as comes before a pause of 50 ms, since a
+  // subject may keep bytes in a buffer of its own until more come (tio).
+  while (flow.bytes < flow.sent && wait_readable(sink, 0.05)) {
+    if (!take(false)) return;
+  }
 }
 
-std::string measure_latency(Session& s, Way way, int samples, double max_gap_s, std::mt19937& rng,
-                            std::vector<double>& ms) {
+std::string latency_sample(Session& s, Way way, double max_gap_s, std::mt19937& rng,
+                           std::vector<double>& ms) {
   std::uniform_real_distribution<double> gap(0, max_gap_s);
   const int src = s.source(way);
   const int sink = s.sink(way);
-  for (int i = 0; i < samples; ++i) {
-    if (wait_readable(sink, gap(rng))) return "output with nothing sent";
-    const char byte = static_cast<char>('A' + i % 61);
-    const auto t0 = Clock::now();
-    if (write(src, &byte, 1) != 1)
-      return std::string("it stopped taking input: ") + std::strerror(errno);
-    if (!wait_readable(sink, 2)) return "a byte did not arrive within 2 s";
-    const auto t1 = Clock::now();
-    char got[16];
-    const ssize_t n = read(sink, got, sizeof got);
-    if (n != 1 || got[0] != byte) return "a byte arrived changed or more than once";
-    ms.push_back(seconds_between(t0, t1) * 1000);
-  }
+  if (wait_readable(sink, gap(rng))) return "output with nothing sent";
+  const char byte = static_cast<char>('A' + ms.size() % 61);
+  const auto t0 = Clock::now();
+  if (write(src, &byte, 1) != 1)
+    return std::string("it stopped taking input: ") + std::strerror(errno);
+  if (!wait_readable(sink, 2)) return "a byte did not arrive within 2 s";
+  const auto t1 = Clock::now();
+  char got[16];
+  const ssize_t n = read(sink, got, sizeof got);
+  if (n != 1 || got[0] != byte) return "a byte arrived changed or more than once";
+  ms.push_back(seconds_between(t0, t1) * 1000);
   return "";
 }
 
@@ -159,7 +161,7 @@ Calls measure_calls(Session& s, Way way, double window_s) {
   };
   Flow flow;
   try {
-    flow = measure_flow(s, way, 0, window_s);
+    flow_slice(s, way, flow, 0, window_s);
   } catch (...) {
     detach();
     throw;

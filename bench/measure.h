@@ -11,21 +11,31 @@
 
 namespace bench {
 
+// Bytes moved through one subject, one way, in slices taken in turn with other subjects.
 struct Flow {
-  std::string problem;  // "" when every byte came, in order
-  double bytes_per_second = 0;
-  double cpu_share = 0;
-  unsigned long long bytes = 0;  // all that arrived, warm-up included
+  std::string problem;           // "" while every byte came, in order
+  unsigned long long sent = 0;   // offered at the source
+  unsigned long long bytes = 0;  // arrived at the sink and checked, warm-ups included
+  unsigned long long counted = 0;
+  double seconds = 0;      // counted time, over all slices
+  double cpu_seconds = 0;  // the subject's time on a CPU in counted time
+
+  double bytes_per_second() const { return static_cast<double>(counted) / seconds; }
+  double cpu_share() const { return cpu_seconds / seconds; }
 };
 
-// Keeps the source full and the sink drained; after the warm-up, counts what reaches the
-// sink in the window. Every byte is checked against what was sent.
-Flow measure_flow(Session& s, Way way, double warmup_s, double window_s);
+// One slice: keeps the source full and the sink drained, counts what reaches the sink in
+// slice_s after warmup_s, then stops feeding and lets what is under way arrive, checked but
+// not counted, so that the subject whose slice comes next has the machine to itself. Every
+// byte is checked against what was sent: a subject that loses, changes or repeats one gets
+// the problem, and its flow is not taken again.
+void flow_slice(Session& s, Way way, Flow& flow, double warmup_s, double slice_s);
 
-// One byte at a time, each after a random gap, so that no pacing of the subject's is
-// met at the same phase every time: the time from the write to the byte's arrival.
-std::string measure_latency(Session& s, Way way, int samples, double max_gap_s, std::mt19937& rng,
-                            std::vector<double>& ms);
+// One byte, after a random gap so that no pacing of the subject's is met at the same phase
+// every time: the time from its write to its arrival is added to ms. "" when it came
+// through unchanged, else what went wrong.
+std::string latency_sample(Session& s, Way way, double max_gap_s, std::mt19937& rng,
+                           std::vector<double>& ms);
 
 // System calls of the subject while it moves bytes: strace counts them, attached for the
 // window only, so that start-up is left out.

@@ -36,7 +36,7 @@ Value flow_rate(const Figures& f, int w) {
   std::vector<double> rates;
   for (const Flow& flow : f.flows[w]) {
     if (!flow.problem.empty()) return {std::nullopt, flow.problem};
-    rates.push_back(flow.bytes_per_second);
+    rates.push_back(flow.bytes_per_second());
   }
   return {median_of(rates), ""};
 }
@@ -45,7 +45,7 @@ Value flow_cpu(const Figures& f, int w) {
   std::vector<double> shares;
   for (const Flow& flow : f.flows[w]) {
     if (!flow.problem.empty()) return {std::nullopt, flow.problem};
-    shares.push_back(flow.cpu_share * 100);
+    shares.push_back(flow.cpu_share() * 100);
   }
   if (shares.empty()) return {std::nullopt, "not measured"};
   return {median_of(shares), ""};
@@ -153,6 +153,15 @@ void print_targets(const Options& o, const std::vector<Subject>& all,
         socat ? ratio(flow_rate(me, w), flow_rate(figures[*socat], w)) : std::nullopt;
     print_target(std::string("throughput ") + kWayNames[w] + " >= socat's", r, "ratio to socat",
                  r && *r >= 1);
+    // Each round's, since the programs of a round took their slices side by side.
+    if (!socat || !r) continue;
+    const std::vector<Flow>& mine = me.flows[w];
+    const std::vector<Flow>& theirs = figures[*socat].flows[w];
+    std::string rounds;
+    for (size_t k = 0; k < mine.size() && k < theirs.size(); ++k) {
+      rounds += " " + fixed(mine[k].bytes_per_second() / theirs[k].bytes_per_second(), 3);
+    }
+    std::printf("  %-40s %s\n", "  each round's", rounds.c_str());
   }
   for (int w = 0; w < 2; ++w) {
     const std::optional<double> r =
@@ -200,7 +209,7 @@ void print_report(const Options& o, const std::vector<Subject>& all,
   std::printf(
       "Each program on a pty of its own in a private /dev, raw at 115200; %s with %s\n"
       "modem-line shim preloaded; miniterm with its standard input on a pty (it needs a\n"
-      "terminal), the others on pipes. %d round(s), programs interleaved.\n",
+      "terminal), the others on pipes. %d round(s), all programs at once, measured in turns.\n",
       o.shim_all ? "every program" : "rs232term only",
       o.harness_shim ? "the test harness's" : "the bench's", o.rounds);
   for (size_t i = 0; i < all.size(); ++i) {
@@ -214,8 +223,9 @@ void print_report(const Options& o, const std::vector<Subject>& all,
   if (!socat) std::printf("No ratios to socat: it did not run.\n");
   std::printf("\n");
 
-  Table({"Throughput, MB/s (10^6 bytes), median of " + std::to_string(o.rounds) + " window(s) of " +
-             fixed(o.transfer_s, 1) + " s, every byte checked",
+  Table({"Throughput, MB/s (10^6 bytes), median of " + std::to_string(o.rounds) + " round(s) of " +
+             fixed(o.transfer_s, 1) + " s in slices of " + fixed(o.slice_s, 2) +
+             " s taken in turns, every byte checked",
          {{"port->stdout", [](const Figures& f) { return scaled(flow_rate(f, 0), 1e-6); }},
           {"stdin->port", [](const Figures& f) { return scaled(flow_rate(f, 1), 1e-6); }}},
          3})

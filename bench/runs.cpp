@@ -1,6 +1,7 @@
 #include "runs.h"
 
 #include <algorithm>
+#include <cmath>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -31,38 +32,76 @@ void finish(Session& s, Figures& f) {
   }
 }
 
+// Every subject that can run, at once, each on a line of its own; nullptr for one that is
+// left out.
+std::vector<std::unique_ptr<Session>> start_all(std::vector<Subject>& all) {
+  std::vector<std::unique_ptr<Session>> sessions(all.size());
+  for (size_t i = 0; i < all.size(); ++i) {
+    if (all[i].missing.empty()) sessions[i] = start(all[i], i);
+  }
+  return sessions;
+}
+
+// A subject whose measurement failed may have died: it is then ended by its Session.
+void finish_all(std::vector<std::unique_ptr<Session>>& sessions, std::vector<Figures>& figures) {
+  for (size_t i = 0; i < sessions.size(); ++i) {
+    if (!sessions[i]) continue;
+    try {
+      finish(*sessions[i], figures[i]);
+    } catch (const std::exception&) {
+    }
+  }
+}
+
 }  // namespace
 
 void run_rounds(const Options& o, std::vector<Subject>& all, std::vector<Figures>& figures) {
   std::mt19937 rng(std::random_device{}());
+  const int slices = std::max(1, static_cast<int>(std::lround(o.transfer_s / o.slice_s)));
+  const double slice_s = o.transfer_s / slices;
+  const size_t n = all.size();
   for (int round = 0; round < o.rounds; ++round) {
     for (int task = 0; task < 4; ++task) {
       const Way way = task % 2 == 0 ? Way::kPortToStdout : Way::kStdinToPort;
       const int w = static_cast<int>(way);
-      for (size_t k = 0; k < all.size(); ++k) {
-        const size_t i = (k + static_cast<size_t>(round)) % all.size();
-        if (!all[i].missing.empty()) continue;
-        progress("round " + std::to_string(round + 1) + ", " + all[i].name + ", " +
-                 (task < 2 ? "throughput " : "latency ") + kWayNames[w]);
-        std::unique_ptr<Session> s = start(all[i], i);
-        if (!s) continue;
-        Figures& f = figures[i];
-        try {
-          if (task < 2) {
-            f.flows[w].push_back(measure_flow(*s, way, o.warmup_s, o.transfer_s));
-          } else if (f.latency_problem[w].empty()) {
-            f.latency_problem[w] =
-                measure_latency(*s, way, o.samples, o.max_gap_s, rng, f.latency_ms[w]);
+      progress("round " + std::to_string(round + 1) + ", " +
+               (task < 2 ? "throughput " : "latency ") + kWayNames[w] + ", all programs in turns");
+      std::vector<std::unique_ptr<Session>> sessions = start_all(all);
+      // Turn k starts with the subject after the one that started turn k - 1.
+      const auto nth = [&](int k, size_t j) { return (j + static_cast<size_t>(round + k)) % n; };
+      if (task < 2) {
+        std::vector<Flow> flows(n);
+        for (int k = 0; k < slices; ++k) {
+          for (size_t j = 0; j < n; ++j) {
+            const size_t i = nth(k, j);
+            if (!sessions[i] || !flows[i].problem.empty()) continue;
+            try {
+              flow_slice(*sessions[i], way, flows[i], k == 0 ? o.warmup_s : o.slice_warmup_s,
+                         slice_s);
+            } catch (const std::exception& e) {
+              flows[i].problem = std::string("failed: ") + e.what();
+            }
           }
-          finish(*s, f);
-        } catch (const std::exception& e) {
-          if (task < 2) {
-            f.flows[w].push_back(Flow{std::string("failed: ") + e.what()});
-          } else {
-            f.latency_problem[w] = std::string("failed: ") + e.what();
+        }
+        for (size_t i = 0; i < n; ++i) {
+          if (sessions[i]) figures[i].flows[w].push_back(flows[i]);
+        }
+      } else {
+        for (int k = 0; k < o.samples; ++k) {
+          for (size_t j = 0; j < n; ++j) {
+            const size_t i = nth(k, j);
+            std::string& problem = figures[i].latency_problem[w];
+            if (!sessions[i] || !problem.empty()) continue;
+            try {
+              problem =
+                  latency_sample(*sessions[i], way, o.max_gap_s, rng, figures[i].latency_ms[w]);
+            } catch (const std::exception& e) {
+              problem = std::string("failed: ") + e.what();
+            }
           }
         }
       }
+      finish_all(sessions, figures);
     }
   }
 }

@@ -26,7 +26,9 @@ struct Figures {
 struct Options {
   int rounds = 3;
   double transfer_s = 3;
-  double warmup_s = 0.5;
+  double warmup_s = 0.5;         // before a subject's first slice of a round
+  double slice_s = 0.25;         // of throughput, in turns; as near as divides transfer_s
+  double slice_warmup_s = 0.05;  // before each later slice
   int samples = 100;
   double max_gap_s = 0.040;
   double idle_s = 60;
@@ -36,8 +38,11 @@ struct Options {
   bool harness_shim = false;
 };
 
-// Rounds of each measurement taken by every subject in turn, the order shifted each
-// round, so that a slow spell of the machine does not fall on one subject only.
+// Rounds of each measurement. In each, all subjects run at once, each on a line of its own,
+// and take the measurement in turns: slices of slice_s for the throughput, one byte each for
+// the latency, the order shifted by one each turn and each round. A subject waits idle while
+// the others take their turns, so that a slow spell of this shared machine, which lasts
+// seconds, falls on all of them alike instead of on one window.
 void run_rounds(const Options& o, std::vector<Subject>& all, std::vector<Figures>& figures);
 
 void run_calls(const Options& o, std::vector<Subject>& all, std::vector<Figures>& figures);
