@@ -20,12 +20,14 @@ namespace {
 void usage(const char* argv0) {
   std::fprintf(stderr,
                "Usage: %s [--rounds N] [--transfer S] [--samples N] [--idle S] [--calls S]\n"
-               "          [--baseline RS232TERM] [--shim-all] [--harness-shim]\n"
+               "          [--rs232term PATH] [--baseline PATH] [--shim-all] [--harness-shim]\n"
                "  --rounds    rounds of throughput and latency (default 3)\n"
-               "  --transfer  seconds of each throughput window (default 3)\n"
+               "  --transfer  seconds of throughput per program and round, in slices (default 3)\n"
                "  --samples   latency samples each way per round (default 100)\n"
                "  --idle      seconds of the idle window (default 60)\n"
                "  --calls     seconds of each system call count (default 1)\n"
+               "  --rs232term the rs232term binary measured as \"rs232term\" (default: the\n"
+               "              build's)\n"
                "  --baseline  another rs232term binary, measured as \"baseline\"; given again,\n"
                "              as \"baseline2\" and so on\n"
                "  --shim-all  preload the modem-line shim into the peers too, each port with\n"
@@ -77,6 +79,8 @@ int main(int argc, char* argv[]) {
       ok = parse_number(value, 0.1, 86400, o.idle_s);
     } else if (arg == "--calls") {
       ok = parse_number(value, 0.1, 3600, o.calls_s);
+    } else if (arg == "--rs232term") {
+      o.rs232term = value;
     } else if (arg == "--baseline") {
       o.baselines.push_back(value);
     } else {
@@ -96,7 +100,8 @@ int main(int argc, char* argv[]) {
   // A subject that dies must show as a failed figure, not end this process.
   std::signal(SIGPIPE, SIG_IGN);
 
-  std::vector<bench::Subject> all = bench::subjects(o.baselines, o.shim_all, o.harness_shim);
+  std::vector<bench::Subject> all =
+      bench::subjects(o.rs232term, o.baselines, o.shim_all, o.harness_shim);
   for (const bench::Subject& s : all) {
     if (!s.missing.empty()) bench::progress("LEFT OUT: " + s.name + ": " + s.missing);
   }

@@ -33,6 +33,7 @@ struct Options {
   double max_gap_s = 0.040;
   double idle_s = 60;
   double calls_s = 1;
+  std::string rs232term;  // "" for the build's
   std::vector<std::string> baselines;
   bool shim_all = false;
   bool harness_shim = false;

@@ -60,10 +60,10 @@ void drain(int fd) {
 
 }  // namespace
 
-std::vector<Subject> subjects(const std::vector<std::string>& baselines, bool shim_all,
-                              bool harness_shim) {
+std::vector<Subject> subjects(const std::string& program, const std::vector<std::string>& baselines,
+                              bool shim_all, bool harness_shim) {
   std::vector<Subject> all;
-  all.push_back(rs232term("rs232term", RS232TERM_PATH));
+  all.push_back(rs232term("rs232term", program.empty() ? RS232TERM_PATH : program));
   for (size_t i = 0; i < baselines.size(); ++i) {
     all.push_back(
         rs232term(i == 0 ? "baseline" : "baseline" + std::to_string(i + 1), baselines[i]));

@@ -32,11 +32,11 @@ struct Subject {
   std::string missing;        // why it is left out, "" while it runs
 };
 
-// rs232term first, then the baselines, then the peers; each found in PATH or left out. The
-// peers get the shim too with shim_all; harness_shim preloads the test harness's shim in
-// place of the bench's own (modem_lines.c).
-std::vector<Subject> subjects(const std::vector<std::string>& baselines, bool shim_all,
-                              bool harness_shim);
+// rs232term first (the build's when program is ""), then the baselines, then the peers;
+// each found in PATH or left out. The peers get the shim too with shim_all; harness_shim
+// preloads the test harness's shim in place of the bench's own (modem_lines.c).
+std::vector<Subject> subjects(const std::string& program, const std::vector<std::string>& baselines,
+                              bool shim_all, bool harness_shim);
 
 // The byte that shows a subject's loop is running: outside the measured patterns.
 constexpr char kProbe = '!';
