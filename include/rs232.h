@@ -35,14 +35,16 @@
  *
  * errno
  *   After a failure errno holds the value that the failed system call left, EBADF for
- *   an index that is not open, EINVAL for a refused argument, or EIO for a device that
- *   has hung up. Successful calls may leave errno changed.
+ *   an index outside 0 to 37 or not open, EINVAL for any other refused argument, or EIO
+ *   for a device that has hung up. Successful calls may leave errno changed.
  *
  * Threads
- *   No locks are taken. RS232_GetPortnr() may be called from any thread at any time;
- *   every other function uses per-port tables without guard, so calls on one port must
- *   not overlap. Between processes, an open port holds an exclusive flock() on its
- *   device, which refuses every other opener that asks for it.
+ *   No locks are taken, and nothing is shared between ports: each port has rows of its
+ *   own in the layer's tables. Different ports may be used from different threads at
+ *   once, opened and closed included. Calls on one port must not overlap: one thread at
+ *   a time per port index. RS232_GetPortnr() may be called from any thread at any time.
+ *   Between processes, an open port holds an exclusive flock() on its device, which
+ *   refuses every other opener that asks for it.
  */
 #ifndef RS232_H
 #define RS232_H
@@ -84,7 +86,8 @@ RS232_API int RS232_GetPortnr(const char* devname);
  * pseudo-terminal forces 8 data bits and no parity, so the frame is not compared.
  *
  * Returns 0 when the port is open, 1 when it is not. A refused argument prints one of
- * these on standard output and touches no device:
+ * these on standard output, touches no device and sets errno (EBADF for the index,
+ * EINVAL for the others):
  *   "illegal comport number\n"          index outside 0 to 37
  *   "invalid baudrate\n"                rate not in the list above
  *   "invalid mode \"%s\"\n"             mode not three characters long (NULL: as "")
@@ -104,11 +107,34 @@ RS232_API int RS232_GetPortnr(const char* devname);
 RS232_API int RS232_OpenComport(int comport_number, int baudrate, const char* mode, int flowctrl);
 
 /*
- * Closes an open port: lowers DTR and RTS, puts back the settings saved at the open,
- * releases the lock and closes the descriptor. Reports a failed TIOCMGET with
- * "unable to get portstatus" (and then leaves the lines alone) and a failed TIOCMSET
- * with "unable to set portstatus" on standard error, and finishes in every case.
- * An index that is not open: nothing happens, errno is EBADF.
+ * Closes an open port: lets the bytes still queued go out, lowers DTR and RTS, puts back
+ * the settings saved at the open, releases the lock and closes the descriptor. Reports a
+ * failed TIOCMGET with "unable to get portstatus" (and then leaves the lines alone) and a
+ * failed TIOCMSET with "unable to set portstatus" on standard error, and finishes in
+ * every case. An index that is not open: nothing happens, errno is EBADF.
+ *
+ * The bytes that the driver still holds (TIOCOUTQ) go out with the rate, frame and lines
+ * they were written under: when the queue holds bytes, the close waits, in sleeps of
+ * 10 ms, while it shrinks and then, where the driver tells (TIOCSERGETLSR), until the
+ * UART's transmitter is empty. It waits no longer than
+ *   - the line time of the bytes queued when it starts, plus 100 ms, and 5 s at most;
+ *     a character takes its start bit, data bits, parity bit and stop bits at the
+ *     port's rate: 4096 bytes of 8N1 need 0.36 s at 115200 and 4.3 s at 9600;
+ *   - the line time of 512 characters plus 100 ms in which the queue does not get
+ *     shorter (a held line, a stalled device): 144 ms at 115200, 633 ms at 9600.
+ * What is left then is discarded with tcflush(TCOFLUSH), so that close() need not wait
+ * for it up to the kernel's closing_wait (30 s by default). An empty queue is not waited
+ * for, nor its transmitter (some drivers never report it empty); nor is a driver that
+ * cannot report its queue, or a device that has hung up (TIOCOUTQ fails).
+ *
+ * Known limits: when the queue is already empty at the close, the last characters may
+ * still be in the UART's FIFO (16 on a 16550A) as the lines drop. On USB adapters, bytes
+ * inside the adapter are not counted in TIOCOUTQ, and qemu's FTDI adapter takes every
+ * byte at once, so there is nothing to wait for; cdc_acm counts whole URB buffers
+ * (163,840 for 77,824 bytes queued), which the stall window and the 5 s cap keep from
+ * lengthening the wait; and in Linux 6.1 neither cdc_acm nor the usbserial drivers
+ * discard anything on tcflush(), so a stalled USB device still holds close() for its
+ * closing_wait, which only a privileged program can change (TIOCSSERIAL).
  */
 RS232_API void RS232_CloseComport(int comport_number);
 

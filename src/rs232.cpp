@@ -15,6 +15,7 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace {
@@ -31,12 +32,15 @@ constexpr std::array<const char*, kPorts> comports = {
     "/dev/cuaU2",   "/dev/cuaU3"};
 static_assert(std::size(comports) == kPorts);
 
+// One row per port and nothing shared between rows, so that ports opened, used and closed
+// on different threads at once never meet.
 std::array<int, kPorts> Cport{};
 std::array<termios, kPorts> old_port_settings{};
+// The settings each open port runs with: the close needs their rate and frame.
+std::array<termios, kPorts> new_port_settings{};
 // The layer's own mark of open rows: descriptor 0 is standard input, so Cport alone
 // cannot tell an open row from one never opened.
 std::array<bool, kPorts> port_open{};
-termios new_port_settings{};
 
 struct Rate {
   int bps;
@@ -53,6 +57,18 @@ constexpr std::array<Rate, 30> rates = {
      {3500000, B3500000}, {4000000, B4000000}}};
 
 constexpr std::array<tcflag_t, 4> data_bits = {CS5, CS6, CS7, CS8};
+constexpr long long kFewestDataBits = 5;
+
+// The close's wait for the output queue (see RS232_CloseComport in the header). The margin
+// is for what the line time leaves out: a USB adapter's round trips and latency timer, the
+// wake-up of this process. The stall window covers the largest step in which a driver
+// empties its queue (a UART's FIFO, an adapter's packet) at the port's rate. The cap keeps
+// an over-counted queue (cdc_acm counts whole URB buffers: 163,840 for 77,824 bytes) or a
+// slow line well under the kernel's own closing_wait, 30 s by default.
+constexpr long long kDrainMarginMs = 100;
+constexpr long long kDrainStallChars = 512;
+constexpr long long kDrainCapMs = 5000;
+constexpr long long kDrainStepMs = 10;
 
 // The descriptor of an open port, or -1 with errno EBADF, so that a stray index never
 // reaches a system call on standard input or a closed descriptor, nor runs off the table.
@@ -140,6 +156,81 @@ bool speed_took(int fd, speed_t speed) {
   return false;
 }
 
+// A refused argument of the open, after its report: the report's output may change errno.
+int refused(int err) {
+  errno = err;
+  return 1;
+}
+
+constexpr long long kMsPerSecond = 1000;
+constexpr long long kNsPerMs = 1000000;
+
+long long now_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<long long>(ts.tv_sec) * kMsPerSecond + ts.tv_nsec / kNsPerMs;
+}
+
+void sleep_ms(long long ms) {
+  const timespec ts{static_cast<time_t>(ms / kMsPerSecond),
+                    static_cast<long>(ms % kMsPerSecond * kNsPerMs)};
+  nanosleep(&ts, nullptr);
+}
+
+// Bits on the line for one character of these settings: start, data, parity, stop.
+long long frame_bits(const termios& t) {
+  const auto* size = std::find(data_bits.begin(), data_bits.end(), t.c_cflag & CSIZE);
+  return 1 + kFewestDataBits + (size - data_bits.begin()) + ((t.c_cflag & PARENB) != 0 ? 1 : 0) +
+         ((t.c_cflag & CSTOPB) != 0 ? 2 : 1);
+}
+
+long long bps_of(speed_t speed) {
+  const auto* rate =
+      std::find_if(rates.begin(), rates.end(), [&](const Rate& r) { return r.speed == speed; });
+  return rate == rates.end() ? 0 : rate->bps;
+}
+
+// The UART's transmitter is empty, or the driver cannot say (TIOCSERGETLSR is the serial
+// core's; USB adapters and ptys have no such request).
+bool transmitter_idle(int fd) {
+  unsigned lsr = 0;
+  return ioctl(fd, TIOCSERGETLSR, &lsr) == -1 || (lsr & TIOCSER_TEMT) != 0;
+}
+
+// Lets what the driver holds go out with the settings and lines it was written under,
+// while the queue shrinks and for no longer than its line time and a margin (capped); what
+// is left then is discarded, so that close() cannot wait for it up to the kernel's
+// closing_wait on a far end that takes nothing. A driver that cannot report its queue, or
+// has hung up (TIOCOUTQ fails), is not waited for, nor is an empty queue's transmitter:
+// some drivers never report it empty (ftdi_sio on qemu's adapter). Short sleeps, since
+// tcdrain() has no bound.
+void drain_output(int fd, const termios& settings) {
+  int queued = 0;
+  const long long bps = bps_of(cfgetospeed(&settings));
+  if (bps == 0 || ioctl(fd, TIOCOUTQ, &queued) == -1 || queued <= 0) return;
+  const long long bits = frame_bits(settings);
+  const auto line_ms = [&](long long chars) { return chars * bits * kMsPerSecond / bps; };
+  const long long start = now_ms();
+  const long long deadline = start + std::min(line_ms(queued) + kDrainMarginMs, kDrainCapMs);
+  const long long stall_ms = line_ms(kDrainStallChars) + kDrainMarginMs;
+  long long moved_at = start;
+  for (int least = queued;;) {
+    if (queued == 0 && transmitter_idle(fd)) return;
+    const long long now = now_ms();
+    if (queued < least) {
+      least = queued;
+      moved_at = now;
+    }
+    const long long left = std::min(deadline, moved_at + stall_ms) - now;
+    if (left <= 0) {
+      tcflush(fd, TCOFLUSH);
+      return;
+    }
+    sleep_ms(std::min(left, kDrainStepMs));
+    if (ioctl(fd, TIOCOUTQ, &queued) == -1) return;
+  }
+}
+
 // Gives a device up in the reverse order of taking it: settings put back (when they were
 // read), lock released, descriptor closed. Keeps errno, so that after a failed open it
 // still names the step that failed.
@@ -168,22 +259,22 @@ int RS232_GetPortnr(const char* devname) {
 int RS232_OpenComport(int comport_number, int baudrate, const char* mode, int flowctrl) {
   if (comport_number < 0 || comport_number >= kPorts) {
     std::puts("illegal comport number");
-    return 1;
+    return refused(EBADF);
   }
   const auto* rate =
       std::find_if(rates.begin(), rates.end(), [&](const Rate& r) { return r.bps == baudrate; });
   if (rate == rates.end()) {
     std::puts("invalid baudrate");
-    return 1;
+    return refused(EINVAL);
   }
   if (mode == nullptr) mode = "";
   if (std::strlen(mode) != 3) {
     std::printf("invalid mode \"%s\"\n", mode);
-    return 1;
+    return refused(EINVAL);
   }
   if (mode[0] < '5' || mode[0] > '8') {
     std::printf("invalid number of data-bits '%c'\n", mode[0]);
-    return 1;
+    return refused(EINVAL);
   }
   tcflag_t cflag = data_bits[static_cast<size_t>(mode[0] - '5')] | CLOCAL | CREAD;
   tcflag_t iflag = 0;
@@ -204,18 +295,18 @@ int RS232_OpenComport(int comport_number, int baudrate, const char* mode, int fl
       break;
     default:
       std::printf("invalid parity '%c'\n", mode[1]);
-      return 1;
+      return refused(EINVAL);
   }
   if (mode[2] != '1' && mode[2] != '2') {
     std::printf("invalid number of stop bits '%c'\n", mode[2]);
-    return 1;
+    return refused(EINVAL);
   }
   if (mode[2] == '2') cflag |= CSTOPB;
   if (flowctrl != 0) cflag |= CRTSCTS;
 
   const auto row = static_cast<size_t>(comport_number);
-  // The row is written only once the port is open: a refused second open of an open
-  // index must leave the first descriptor and its saved settings in place.
+  // The rows are written only once the port is open: a refused second open of an open
+  // index must leave the first descriptor and its settings in place.
   const int fd = open(comports[row], O_RDWR | O_NOCTTY | O_NDELAY | O_CLOEXEC);
   if (fd == -1) {
     report("unable to open comport ");
@@ -233,12 +324,12 @@ int RS232_OpenComport(int comport_number, int baudrate, const char* mode, int fl
     return 1;
   }
 
-  new_port_settings = termios{};
-  new_port_settings.c_cflag = cflag;
-  new_port_settings.c_iflag = iflag;
-  cfsetispeed(&new_port_settings, rate->speed);
-  cfsetospeed(&new_port_settings, rate->speed);
-  if (tcsetattr(fd, TCSANOW, &new_port_settings) == -1 || !speed_took(fd, rate->speed)) {
+  termios wanted{};
+  wanted.c_cflag = cflag;
+  wanted.c_iflag = iflag;
+  cfsetispeed(&wanted, rate->speed);
+  cfsetospeed(&wanted, rate->speed);
+  if (tcsetattr(fd, TCSANOW, &wanted) == -1 || !speed_took(fd, rate->speed)) {
     report("unable to adjust portsettings ");
     release(fd, &saved);
     return 1;
@@ -250,6 +341,7 @@ int RS232_OpenComport(int comport_number, int baudrate, const char* mode, int fl
 
   Cport[row] = fd;
   old_port_settings[row] = saved;
+  new_port_settings[row] = wanted;
   port_open[row] = true;
   return 0;
 }
@@ -258,6 +350,10 @@ void RS232_CloseComport(int comport_number) {
   const int fd = open_fd(comport_number);
   if (fd == -1) return;
   const auto row = static_cast<size_t>(comport_number);
+  // What the port accepted goes out at the rate and frame it was accepted under, with the
+  // lines up, or not at all: not at the restored rate, nor into a device that the DTR drop
+  // has just reset.
+  drain_output(fd, new_port_settings[row]);
   change_lines(fd, 0, TIOCM_DTR | TIOCM_RTS);
   release(fd, &old_port_settings[row]);
   port_open[row] = false;

@@ -1,14 +1,19 @@
 // rs232term end to end on a virtual port: bytes both ways, a line that takes its time,
-// the orderly stop on each stop signal, every failure exit, and the standard streams
-// left as they were found.
+// the orderly stop on each stop signal and after -t's quiet spell, an idle bridge that
+// never wakes, every failure exit, and the standard streams left as they were found.
 #include "test_util.h"
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <fstream>
 #include <optional>
 #include <random>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -189,9 +194,12 @@ TEST_F(Bridge, SigintBeforeTheLoopRunsExactlyOnePass) {
   p.interrupt();                        // while the open is still under way
   port_->update([](vport_state& s) { s.tcsetattr_delay_ms = 0; });
   EXPECT_EQ(p.wait(), 0);
-  ASSERT_TRUE(p.pump_until([&] { return p.rx.size() >= 4096; }));
-  p.pump_for(50);
-  EXPECT_EQ(p.rx, data.substr(0, 4096));  // one read, one send
+  // One read, one send; the stop then gave up what the far end had not read yet.
+  const vport_state st = port_->state();
+  EXPECT_EQ(st.write_calls, 1u);
+  EXPECT_EQ(st.write_done, 4096u);
+  EXPECT_EQ(st.last_flush, TCOFLUSH);
+  EXPECT_EQ(data.compare(0, p.rx.size(), p.rx), 0);
   EXPECT_EQ(p.out, "early\n");
   expect_restored();
   close(file);
@@ -233,6 +241,7 @@ TEST_F(Bridge, EachFailureSpeaksClosesThePortAndRestoresStandardInput) {
     EXPECT_EQ(p.out, "");
     EXPECT_EQ(p.err, c.err);
     EXPECT_EQ(fcntl(in.rd, F_GETFL), flags);
+    EXPECT_EQ(port_->state().tcflush_calls, 0u);  // a failure closes without discarding
     port_->update([](vport_state& s) { s.fail_read = s.fail_write = 0; });
     expect_restored();
   }
@@ -375,6 +384,10 @@ TEST_F(Bridge, SigintWhileBytesArePendingStopsInOrder) {
   EXPECT_EQ(p.wait(), 0);
   EXPECT_EQ(p.out, "\n");
   EXPECT_EQ(p.err, "");
+  // What the driver still held for the line was given up, so that the close cannot wait
+  // for a line that does not move.
+  EXPECT_EQ(port_->state().tcflush_calls, 1u);
+  EXPECT_EQ(port_->state().last_flush, TCOFLUSH);
   close(line);
   expect_restored();
 }
@@ -399,18 +412,28 @@ TEST_F(Bridge, SigtermAndSighupStopInOrderThenEndTheProcessByThemselves) {
 }
 
 TEST_F(Bridge, SigintEndsAWaitOnAStandardOutputNobodyReadsWithin100ms) {
-  for (const bool blocking : {true, false}) {
-    SCOPED_TRACE(blocking ? "blocking" : "non-blocking");
+  // A terminal whose screen nobody reads takes part of a write and then holds it.
+  for (const char* kind : {"blocking pipe", "non-blocking pipe", "terminal"}) {
+    SCOPED_TRACE(kind);
+    const bool terminal = std::string(kind) == "terminal";
     port_->update([](vport_state& s) { s = vport_state{}; });
     Pipe out;
     fcntl(out.wr, F_SETPIPE_SZ, 4096);
-    if (!blocking) fcntl(out.wr, F_SETFL, O_NONBLOCK);
-    Program p({{}, {Program::kPipe, out.wr, Program::kPipe}});
+    if (std::string(kind) == "non-blocking pipe") fcntl(out.wr, F_SETFL, O_NONBLOCK);
+    vport::Terminal screen;
+    const int stdout_fd = terminal ? screen.slave() : out.wr;
+    Program p({{}, {Program::kPipe, stdout_fd, Program::kPipe}});
     wait_open(p);
-    port_->send(std::string(12 << 10, 'z'));  // one chunk fills the pipe, the next waits
+    // Sent until standard output is full and the program waits on it: for a pipe, one
+    // chunk fills it and the next waits; a terminal holds more.
+    const std::string chunk(4096, 'z');
+    pollfd room{stdout_fd, POLLOUT, 0};
+    ASSERT_TRUE(p.pump_until([&] {
+      [[maybe_unused]] const ssize_t n = write(port_->master(), chunk.data(), chunk.size());
+      usleep(10000);
+      return poll(&room, 1, 0) == 0;
+    })) << "standard output is not full";
     p.pump_for(300);
-    pollfd room{out.wr, POLLOUT, 0};
-    ASSERT_EQ(poll(&room, 1, 0), 0) << "standard output is not full";
     // The wait ends with the port given back; the exit, which a sanitizer's checks may
     // lengthen, follows without waiting on the stream either.
     const auto start = Clock::now();
@@ -436,33 +459,198 @@ TEST_F(Bridge, AHangUpWithNothingTypedEndsTheRun) {
   EXPECT_EQ(port_->state().modem & (TIOCM_DTR | TIOCM_RTS), 0);
 }
 
-TEST_F(Bridge, StandardInputAtItsEndCostsNoCpu) {
+// An idle bridge sleeps until something happens: not one wake-up in a window, whatever
+// standard input is, at its end or not, and with -t none before its deadline either.
+TEST_F(Bridge, AnIdleBridgeNeverWakes) {
   Pipe writer_gone;
   close(writer_gone.wr);
   writer_gone.wr = -1;
+  Pipe nobody_writes;
   const int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
   const int file = file_with("abc");
-  for (const int input : {null, file, writer_gone.rd}) {
-    SCOPED_TRACE(input == null ? "/dev/null" : input == file ? "a file read to its end" : "a pipe");
+  vport::Terminal terminal;
+  struct Idle {
+    const char* name;
+    int input;
+    std::vector<std::string> args;
+  };
+  const Idle cases[] = {
+      {"/dev/null", null, {}},
+      {"a file read to its end", file, {}},
+      {"a pipe whose writer has gone", writer_gone.rd, {}},
+      {"a pipe nobody writes to", nobody_writes.rd, {}},
+      {"a terminal after Ctrl-D", terminal.slave(), {}},
+      {"-t 3000, /dev/null", null, {"-t", "3000"}},
+  };
+  for (const Idle& c : cases) {
+    SCOPED_TRACE(c.name);
     port_->update([](vport_state& s) { s = vport_state{}; });
-    Program p({{}, {input, Program::kPipe, Program::kPipe}, &*port_});
+    std::vector<std::string> args = {"-f", "none"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const auto started = Clock::now();
+    Program p({args, {c.input, Program::kPipe, Program::kPipe}, &*port_});
     wait_open(p);
+    if (c.input == terminal.slave()) terminal.type("\x04");
     p.pump_for(200);
     const Cost before = cost_of(p.pid());
-    const auto from = Clock::now();
-    p.pump_for(1000);
+    p.pump_for(2000);
     const Cost after = cost_of(p.pid());
-    // Bounds per second of the window as it really lasted, which a busy machine stretches.
-    const long ms = elapsed_ms(from);
-    // A bridge that waited on an input at its end would spin: all CPU, few sleeps.
-    EXPECT_LE(after.ticks - before.ticks, 10 * ms / 1000);
-    EXPECT_LE(after.switches - before.switches, 55 * ms / 1000);
-    EXPECT_GE(after.switches - before.switches, 20 * ms / 1000);
-    p.interrupt();
-    EXPECT_EQ(p.wait(), 0);
-    EXPECT_EQ(p.rx, input == file ? "abc" : "");
+    EXPECT_EQ(after.switches - before.switches, 0);
+    EXPECT_EQ(after.ticks - before.ticks, 0);
+    if (c.input == terminal.slave()) {
+      // Still waited on: the terminal delivers again.
+      terminal.type("more\n");
+      ASSERT_TRUE(p.pump_until([&] { return p.rx.size() >= 5; }));
+    }
+    if (c.args.empty()) {
+      p.interrupt();
+      EXPECT_EQ(p.wait(), 0);
+    } else {
+      EXPECT_EQ(p.wait(), 0);
+      EXPECT_GE(elapsed_ms(started), 3000);
+    }
+    EXPECT_EQ(p.out, "\n");
+    EXPECT_EQ(p.rx, c.input == file ? "abc" : c.input == terminal.slave() ? "more\n" : "");
   }
   close(null);
+  close(file);
+}
+
+// bash clears O_NONBLOCK on a shared terminal after a job stop. A bridge that then read its
+// terminal at its end without a wait would block there, holding the device's bytes back.
+TEST_F(Bridge, ATerminalAtItsEndThatBlocksHoldsNothingBack) {
+  vport::Terminal terminal;
+  const int flags = fcntl(terminal.slave(), F_GETFL);
+  Program p({{"-f", "none"}, {terminal.slave(), Program::kPipe, Program::kPipe}, &*port_});
+  wait_open(p);
+  ASSERT_TRUE(p.pump_until([&] { return (fcntl(terminal.slave(), F_GETFL) & O_NONBLOCK) != 0; }));
+  ASSERT_EQ(fcntl(terminal.slave(), F_SETFL, flags & ~O_NONBLOCK), 0);
+  terminal.type("\x04");
+  p.pump_for(100);
+  port_->send("from the device");
+  const auto sent = Clock::now();
+  ASSERT_TRUE(p.pump_until([&] { return p.out.size() >= 15; }, 1000));
+  EXPECT_LT(elapsed_ms(sent), vport::scaled_ms(100));
+  EXPECT_EQ(p.out, "from the device");
+  terminal.type("typed again\n");
+  ASSERT_TRUE(p.pump_until([&] { return p.rx.size() >= 12; }));
+  EXPECT_EQ(p.rx, "typed again\n");
+  p.interrupt();
+  EXPECT_EQ(p.wait(), 0);
+  EXPECT_EQ(fcntl(terminal.slave(), F_GETFL), flags);
+  expect_restored();
+}
+
+// A SIGINT that comes as the bridge goes into its wait is taken by that wait: never lost,
+// never left for a timer to find.
+TEST_F(Bridge, ASigintAsTheWaitBeginsIsNeverLost) {
+  const int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  std::mt19937 gen(11);
+  for (int run = 0; run < 40; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    port_->update([](vport_state& s) { s = vport_state{}; });
+    Program p({{}, {null, Program::kPipe, Program::kPipe}, &*port_});
+    const auto up = Clock::now();
+    while ((port_->state().modem & TIOCM_DTR) == 0 && elapsed_ms(up) < 5000) usleep(100);
+    usleep(
+        static_cast<useconds_t>(gen() % 2000));  // the open's end, the first pass, the wait's start
+    const auto start = Clock::now();
+    p.interrupt();
+    while ((port_->state().modem & TIOCM_DTR) != 0 && elapsed_ms(start) < 1000) usleep(200);
+    EXPECT_LT(elapsed_ms(start), 100);
+    EXPECT_EQ(p.wait(), 0);
+    EXPECT_EQ(p.out, "\n");
+  }
+  close(null);
+}
+
+// nohup leaves SIGHUP ignored for the program it starts, so that the terminal's hang-up
+// does not end it.
+TEST_F(Bridge, ASighupLeftIgnoredStaysIgnored) {
+  Pipe in;
+  // Ignored here, it stays ignored in the child and through its exec, as nohup leaves it.
+  struct sigaction ignore {};
+  struct sigaction found {};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGHUP, &ignore, &found);
+  Program p({{}, {in.rd, Program::kPipe, Program::kPipe}, &*port_});
+  sigaction(SIGHUP, &found, nullptr);
+  wait_open(p);
+  p.pump_for(100);
+  ::kill(p.pid(), SIGHUP);
+  p.pump_for(300);
+  int st = 0;
+  EXPECT_EQ(waitpid(p.pid(), &st, WNOHANG), 0) << "SIGHUP ended the run";
+  port_->send("still here");
+  ASSERT_TRUE(p.pump_until([&] { return p.out.size() >= 10; }));
+  p.interrupt();
+  EXPECT_EQ(p.wait(), 0);
+  EXPECT_EQ(p.out, "still here\n");
+  expect_restored();
+}
+
+// printf 'AT\r' | rs232term -t 300: the answer, then the orderly stop 300 ms after its
+// last byte, with no signal.
+TEST_F(Bridge, TimeoutEndsAScriptedExchangeOnceTheAnswerIsIn) {
+  Pipe in;
+  ASSERT_EQ(write(in.wr, "AT\r", 3), 3);
+  close(in.wr);
+  in.wr = -1;
+  Program p({{"-f", "none", "-t", "300"}, {in.rd, Program::kPipe, Program::kPipe}, &*port_});
+  ASSERT_TRUE(p.pump_until([&] { return p.rx.size() >= 3; }));
+  EXPECT_EQ(p.rx, "AT\r");
+  port_->send("\r\nOK\r\n");
+  const auto answered = Clock::now();
+  // The stop begins with the port given back; the exit, which a sanitizer's checks may
+  // lengthen, follows.
+  ASSERT_TRUE(p.pump_until([&] { return (port_->state().modem & TIOCM_DTR) == 0; }));
+  const long ms = elapsed_ms(answered);
+  EXPECT_GE(ms, 300);
+  EXPECT_LT(ms, 300 + vport::scaled_ms(100));
+  EXPECT_EQ(p.wait(), 0);
+  EXPECT_EQ(p.out, "\r\nOK\r\n\n");
+  EXPECT_EQ(p.err, "");
+  EXPECT_EQ(port_->state().tcflush_calls, 0u);  // a quiet end discards nothing
+  expect_restored();
+}
+
+// Standard input is all sent before -t can end the run, however long the port holds it
+// back: the far end stops reading for twice the quiet spell, again and again.
+TEST_F(Bridge, TimeoutNeverCutsAFileThatTheFarEndReadsSlowly) {
+  const std::string data = noise(1 << 20);
+  const int file = file_with(data);
+  Program p({{"-f", "none", "-t", "200"}, {file, Program::kPipe, Program::kPipe}});
+  wait_open(p);
+  // 256 KiB/s, with a 400 ms stop after each 128 KiB.
+  constexpr size_t kSpell = 128 << 10;
+  std::string got;
+  auto since = Clock::now();
+  size_t got_since = 0;
+  ASSERT_TRUE(p.pump_until(
+      [&] {
+        char buf[4096];
+        const long ms = elapsed_ms(since);
+        const size_t allowed = got_since + static_cast<size_t>(ms > 0 ? ms : 0) * 256;
+        while (since <= Clock::now() && got.size() < allowed) {
+          const ssize_t n = read(port_->master(), buf, std::min(sizeof buf, allowed - got.size()));
+          if (n <= 0) break;
+          const size_t before = got.size();
+          got.append(buf, static_cast<size_t>(n));
+          if (before / kSpell != got.size() / kSpell) {
+            since = Clock::now() + std::chrono::milliseconds(400);
+            got_since = got.size();
+          }
+        }
+        return got.size() >= data.size() || !p.err.empty();
+      },
+      30000));
+  EXPECT_EQ(p.err, "");
+  EXPECT_TRUE(got == data) << "got " << got.size() << " bytes, not the input";
+  EXPECT_GT(port_->state().write_bytes, data.size());  // the port pushed back
+  EXPECT_EQ(p.wait(), 0);
+  EXPECT_EQ(p.out, "\n");
+  EXPECT_EQ(port_->state().tcflush_calls, 0u);
+  expect_restored();
   close(file);
 }
 
@@ -489,6 +677,33 @@ TEST_F(Bridge, TheDeviceNeverStandsInForAClosedStandardStream) {
     p.pump_for(50);
     EXPECT_EQ(p.rx, "");
     EXPECT_EQ(port_->state().write_calls, 0u);
+  }
+}
+
+// Without /dev/null a closed standard stream can have no stand-in, and the port would take
+// its number: the program refuses before it touches the device.
+TEST_F(Bridge, WithoutDevNullAClosedStandardStreamIsRefusedBeforeTheOpen) {
+  for (const int closed : {0, 1, 2}) {
+    SCOPED_TRACE("descriptor " + std::to_string(closed) + " closed");
+    port_->update([](vport_state& s) { s = vport_state{}; });
+    vport::WithoutDevNull no_null;
+    std::array<int, 3> stdio = {Program::kPipe, Program::kPipe, Program::kPipe};
+    stdio[static_cast<size_t>(closed)] = Program::kClosed;
+    Program p({{}, stdio, &*port_});
+    EXPECT_EQ(p.wait(), 1);
+    EXPECT_EQ(p.out, "");
+    EXPECT_EQ(p.err, closed == 2 ? ""
+                                 : "Can not open /dev/null in place of a closed standard stream: "
+                                   "No such file or directory\n");
+    const vport_state st = port_->state();
+    EXPECT_EQ(st.tcsetattr_calls, 0u);
+    EXPECT_EQ(st.tiocmset_calls, 0u);
+    EXPECT_EQ(st.write_calls, 0u);
+    EXPECT_EQ(p.rx, "");
+    EXPECT_FALSE(port_->locked());
+    const termios now = port_->settings();
+    EXPECT_EQ(now.c_cflag, before_.c_cflag);
+    EXPECT_EQ(now.c_lflag, before_.c_lflag);
   }
 }
 

@@ -1,5 +1,5 @@
 // rs232term's command line, through the real program: each refusal and its order,
-// rate parsing, cuts, repetition, operands, usage, and the open's own refusals.
+// rate and timeout parsing, cuts, repetition, operands, usage, and the open's own refusals.
 #include "test_util.h"
 
 #include <fcntl.h>
@@ -15,6 +15,7 @@ const std::string kPort = "Unrecognized value for port\n";
 const std::string kRate = "Unrecognized value for baudrate\n";
 const std::string kMode = "Unrecognized value for mode\n";
 const std::string kFlow = "Unrecognized value for flowcontrol\n";
+const std::string kTimeout = "Unrecognized value for timeout\n";
 // Every check passed: the program went on to open /dev/ttyS3, which is not there.
 const std::string kPassed =
     "unable to open comport : No such file or directory\nCan not open serial port /dev/ttyS3\n";
@@ -90,12 +91,40 @@ TEST_F(Cli, ModesAndFlowControl) {
   });
 }
 
+// -t: milliseconds in decimal digits, 1 to a day's 86400000, with nothing before or after.
+TEST_F(Cli, Timeouts) {
+  expect_cases({
+      {{"-p", "ttyS3", "-t", "1"}, kPassed},
+      {{"-p", "ttyS3", "-t", "300"}, kPassed},
+      {{"-p", "ttyS3", "-t", "0300"}, kPassed},
+      {{"-p", "ttyS3", "-t", "86400000"}, kPassed},
+      {{"-p", "ttyS3", "-t", "0"}, kTimeout},
+      {{"-p", "ttyS3", "-t", "000"}, kTimeout},
+      {{"-p", "ttyS3", "-t", "86400001"}, kTimeout},
+      {{"-p", "ttyS3", "-t", ""}, kTimeout},
+      {{"-p", "ttyS3", "-t", "300ms"}, kTimeout},
+      {{"-p", "ttyS3", "-t", "300 "}, kTimeout},
+      {{"-p", "ttyS3", "-t", " 300"}, kTimeout},
+      {{"-p", "ttyS3", "-t", "+300"}, kTimeout},
+      {{"-p", "ttyS3", "-t", "-300"}, kTimeout},
+      {{"-p", "ttyS3", "-t", "1.5"}, kTimeout},
+      {{"-p", "ttyS3", "-t", "3e2"}, kTimeout},
+      {{"-p", "ttyS3", "-t", "0x12c"}, kTimeout},
+      {{"-p", "ttyS3", "-t", "abc"}, kTimeout},
+      {{"-p", "ttyS3", "-t", "4294967596"}, kTimeout},  // 300 once cut to 32 bits
+      {{"-p", "ttyS3", "-t", "99999999999999999999999"}, kTimeout},
+      {{"-p", "ttyS3", "-t", "0", "-t", "300"}, kPassed},
+      {{"-p", "ttyS3", "-t", "300", "-t", "0"}, kTimeout},
+  });
+}
+
 TEST_F(Cli, OnlyTheFirstFailingCheckSpeaks) {
   expect_cases({
-      {{"-f", "y", "-m", "x", "-b", "1", "-p", "bad"}, kPort},
-      {{"-f", "y", "-m", "x", "-b", "1"}, kRate},
-      {{"-f", "y", "-m", "x"}, kMode},
-      {{"-f", "y"}, kFlow},
+      {{"-t", "0", "-f", "y", "-m", "x", "-b", "1", "-p", "bad"}, kPort},
+      {{"-t", "0", "-f", "y", "-m", "x", "-b", "1"}, kRate},
+      {{"-t", "0", "-f", "y", "-m", "x"}, kMode},
+      {{"-t", "0", "-f", "y"}, kFlow},
+      {{"-t", "0"}, kTimeout},
   });
 }
 
@@ -115,6 +144,7 @@ TEST_F(Cli, UsageNamesTheProgramAndNoCheckRuns) {
   expect_cases({
       {{"-x"}, "rs232term: invalid option -- 'x'\n" + kUsage},
       {{"-p"}, "rs232term: option requires an argument -- 'p'\n" + kUsage},
+      {{"-p", "ttyS3", "-t"}, "rs232term: option requires an argument -- 't'\n" + kUsage},
       {{"-p", "bad", "-b", "1", "-x"}, "rs232term: invalid option -- 'x'\n" + kUsage},
       {{"-h"}, "rs232term: invalid option -- 'h'\n" + kUsage},
   });

@@ -4,9 +4,11 @@
 #include "test_util.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <string>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -55,6 +57,15 @@ class OpenTest : public ::testing::Test {
     EXPECT_EQ(port_->state().modem & (TIOCM_DTR | TIOCM_RTS), 0);
     EXPECT_FALSE(port_->locked());
     EXPECT_EQ(vport::open_descriptors(), fds_);
+  }
+
+  // A fresh port with the earlier settings, for each case of a table.
+  void renew_port() {
+    port_.reset();
+    port_.emplace("ttyUSB0");
+    port_->set_settings(earlier_settings(*port_));
+    before_ = port_->settings();
+    fds_ = vport::open_descriptors();
   }
 
   std::optional<vport::Port> port_;
@@ -258,10 +269,7 @@ TEST_F(OpenTest, EachFailedStepReportsAndUndoesWhatItDid) {
   };
   for (const FailedStep& c : cases) {
     SCOPED_TRACE(c.name);
-    port_.reset();
-    port_.emplace("ttyUSB0");
-    port_->set_settings(earlier_settings(*port_));
-    before_ = port_->settings();
+    renew_port();
     c.arrange(*port_);
     fds_ = vport::open_descriptors();
 
@@ -362,6 +370,181 @@ TEST_F(OpenTest, ProgramsStartedLaterDoNotInheritThePort) {
   EXPECT_TRUE(inherited());
   close(dup);
   RS232_CloseComport(kUSB0);
+}
+
+// The driver's output queue, emulated by the shim: what the close finds queued, how it
+// drains, and what the close then did and how long it took.
+struct Queue {
+  unsigned queued;      // bytes the driver holds when the close starts
+  unsigned bps;         // how fast it drains, bytes a second; 0: never
+  int from_ms = 0;      // it drains from this long after the close's start ...
+  int until_ms = 0;     // ... until this long after it (0: on to the end)
+  bool written = true;  // queued by RS232_SendBuf, or an over-count the driver reports
+};
+
+struct Closed {
+  long ms;
+  vport_state st;
+  std::string printed;
+};
+
+long ms_since(std::chrono::steady_clock::time_point start) {
+  return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::steady_clock::now() - start)
+                               .count());
+}
+
+// Queues q on the open port kUSB0 and closes it.
+Closed close_with_queue(const vport::Port& port, const Queue& q) {
+  port.update([&](vport_state& s) {
+    s.outq_emulated = 1;
+    s.outq_bps = 0;
+    std::memset(s.calls, 0, sizeof s.calls);
+  });
+  if (q.written) {
+    const std::string bytes(q.queued, 'q');
+    EXPECT_EQ(RS232_SendBuf(kUSB0, reinterpret_cast<const unsigned char*>(bytes.data()),
+                            static_cast<int>(bytes.size())),
+              static_cast<int>(q.queued));
+    EXPECT_EQ(port.receive(q.queued).size(), q.queued);  // the pty's own buffer stays empty
+  }
+  const auto start = std::chrono::steady_clock::now();
+  const long long now = vport_now_ns();
+  port.update([&](vport_state& s) {
+    if (!q.written) {
+      s.outq = q.queued;
+      s.outq_at_ns = now;
+    }
+    s.outq_bps = q.bps;
+    s.outq_drain_from_ns = now + q.from_ms * 1000000LL;
+    s.outq_drain_until_ns = q.until_ms == 0 ? 0 : now + q.until_ms * 1000000LL;
+    std::memset(s.calls, 0, sizeof s.calls);
+  });
+  const auto printed = vport::capture([] { RS232_CloseComport(kUSB0); });
+  return {ms_since(start), port.state(), printed.out + printed.err};
+}
+
+// The steps of the close in the shim's log: q the queue asked for, f the rest discarded,
+// g s the lines read and lowered, a the settings put back, u the lock released, c close().
+constexpr const char* kDrained = "qgsauc";
+constexpr const char* kDiscarded = "qfgsauc";
+
+struct Drain {
+  const char* name;
+  Queue q;
+  long min_ms, max_ms;  // the close's duration
+  long discarded_min, discarded_max;
+};
+
+// At 9600 8N1 a character takes 1.04 ms: 960 bytes have a line time of 1000 ms, so the
+// close waits 1100 ms at most, and gives up after 633 ms (512 characters and 100 ms) in
+// which the queue did not shrink.
+TEST_F(OpenTest, CloseWaitsWhileTheQueueDrainsAndDiscardsWhatIsLeftAtItsBound) {
+  const long slack = 200;  // a loaded machine may wake the close late, never early
+  const Drain cases[] = {
+      {"drains in 400 ms", {960, 2400}, 390, 400 + slack, 0, 0},
+      {"held 400 ms, then drains in 200 ms", {960, 4800, 400}, 590, 600 + slack, 0, 0},
+      {"never drains: given up after the stall window", {960, 0}, 628, 633 + slack, 960, 960},
+      {"stalls after 200 ms: given up a stall window later",
+       {960, 2400, 0, 200},
+       823,
+       833 + slack,
+       470,
+       490},
+      {"drains slower than the line: given up at the line time",
+       {960, 600},
+       1095,
+       1100 + slack,
+       290,
+       310},
+  };
+  for (const Drain& c : cases) {
+    SCOPED_TRACE(c.name);
+    renew_port();
+    ASSERT_EQ(RS232_OpenComport(kUSB0, 9600, "8N1", 0), 0);
+    const Closed closed = close_with_queue(*port_, c.q);
+    EXPECT_EQ(closed.printed, "");
+    EXPECT_GE(closed.ms, c.min_ms);
+    EXPECT_LE(closed.ms, c.max_ms);
+    EXPECT_STREQ(closed.st.calls, c.discarded_max > 0 ? kDiscarded : kDrained);
+    EXPECT_GE(closed.st.outq_discarded, c.discarded_min);
+    EXPECT_LE(closed.st.outq_discarded, c.discarded_max);
+    expect_released();
+  }
+}
+
+struct Frame {
+  const char* mode;
+  long bound_ms;  // 100 characters at 1200: the line time and 100 ms
+};
+
+TEST_F(OpenTest, CloseWaitsNoLongerThanTheLineTimeOfTheQueueInThePortsFrame) {
+  // Start, data, parity and stop bits of the frame the port was opened with (a pty keeps
+  // 8 data bits and no parity itself; the layer reckons with what it asked for).
+  const Frame cases[] = {{"5N1", 683}, {"8N1", 933}, {"7O1", 933}, {"8E2", 1100}};
+  for (const Frame& c : cases) {
+    SCOPED_TRACE(c.mode);
+    renew_port();
+    ASSERT_EQ(RS232_OpenComport(kUSB0, 1200, c.mode, 0), 0);
+    const Closed closed = close_with_queue(*port_, {100, 0});
+    EXPECT_GE(closed.ms, c.bound_ms - 5);
+    EXPECT_LE(closed.ms, c.bound_ms + 200);
+    EXPECT_STREQ(closed.st.calls, kDiscarded);
+    EXPECT_EQ(closed.st.outq_discarded, 100u);
+    expect_released();
+  }
+}
+
+// cdc_acm reports whole URB buffers: 163,840 bytes, 14.2 s of line time at 115200. A
+// queue that keeps draining, but too slowly, is given up after 5 s, well within the
+// kernel's own closing_wait of 30 s.
+TEST_F(OpenTest, CloseWaitOfAnOvercountedQueueStopsAtTheCap) {
+  ASSERT_EQ(RS232_OpenComport(kUSB0, 115200, "8N1", 0), 0);
+  Queue q{163840, 20000};
+  q.written = false;
+  const Closed closed = close_with_queue(*port_, q);
+  EXPECT_EQ(closed.printed, "");
+  EXPECT_GE(closed.ms, 4995);
+  EXPECT_LE(closed.ms, 5200);
+  EXPECT_STREQ(closed.st.calls, kDiscarded);
+  EXPECT_NEAR(closed.st.outq_discarded, 163840 - 5 * 20000, 2000);
+  expect_released();
+}
+
+struct AtOnce {
+  const char* name;
+  unsigned queued;
+  int fail_tiocoutq;
+  bool hang_up;
+};
+
+TEST_F(OpenTest, CloseDoesNotWaitForAQueueItCannotSeeOrThatIsEmpty) {
+  const AtOnce cases[] = {
+      {"empty queue", 0, 0, false},
+      {"queue that cannot be read", 960, ENOTTY, false},
+      {"device hung up (TIOCOUTQ fails with EIO)", 960, 0, true},
+  };
+  for (const AtOnce& c : cases) {
+    SCOPED_TRACE(c.name);
+    renew_port();
+    ASSERT_EQ(RS232_OpenComport(kUSB0, 9600, "8N1", 0), 0);
+    port_->update([&](vport_state& s) { s.fail_tiocoutq = c.fail_tiocoutq; });
+    Queue q{c.queued, 0};
+    q.written = false;
+    if (c.hang_up) {
+      const int fd = RS232_GetPortFd(kUSB0);
+      port_->hang_up();
+      fds_ = vport::open_descriptors();  // without the far end, which has gone
+      fds_.erase(std::find(fds_.begin(), fds_.end(), fd));
+    }
+    const Closed closed = close_with_queue(*port_, q);
+    EXPECT_EQ(closed.printed, "");
+    EXPECT_LE(closed.ms, 100);
+    EXPECT_STREQ(closed.st.calls, kDrained);  // asked once, nothing discarded
+    EXPECT_EQ(closed.st.outq_discarded, 0u);
+    EXPECT_EQ(vport::open_descriptors(), fds_);
+    if (!c.hang_up) expect_released();
+  }
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <linux/serial.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -104,6 +105,64 @@ inline termios settings_of(int fd) {
   termios t{};
   tcgetattr(fd, &t);
   return t;
+}
+
+// Earlier settings that no case asks for, which a close must put back: another rate, and
+// VTIME 3 as a mark where asked. What the driver took of them is returned.
+inline termios set_earlier(int fd, speed_t speed, bool mark_vtime) {
+  termios t = settings_of(fd);
+  cfsetispeed(&t, speed);
+  cfsetospeed(&t, speed);
+  if (mark_vtime) t.c_cc[VTIME] = 3;
+  tcsetattr(fd, TCSANOW, &t);
+  return settings_of(fd);
+}
+
+// Out of the driver's buffer and out of the UART, on a driver of the serial core.
+inline bool transmitted(int fd) {
+  int lsr = 0;
+  return queued(fd, TIOCOUTQ) == 0 && ioctl(fd, TIOCSERGETLSR, &lsr) == 0 &&
+         (lsr & TIOCSER_TEMT) != 0;
+}
+
+// What the driver counted since it started, through any descriptor; rx and tx -1 when it
+// would not say.
+inline serial_icounter_struct counts(int fd) {
+  serial_icounter_struct c{};
+  if (ioctl(fd, TIOCGICOUNT, &c) != 0) c.rx = c.tx = -1;
+  return c;
+}
+
+// A port's line in the serial core's table of its driver, read without opening the
+// device, since every open raises DTR and RTS:
+// "1: uart:16550A port:000002F8 irq:3 tx:N rx:N RTS|CTS|DTR|DSR|CD".
+struct CoreLine {
+  std::string lines = "unreadable";  // "RTS|DTR" and the like, "-" for none, or "absent"
+  long tx = -1;                      // characters the driver has put into the UART
+  // DTR as far as the table tells: up unless the line was read and lacks it.
+  bool dtr() const {
+    return lines == "unreadable" || lines == "absent" || lines.find("DTR") != std::string::npos;
+  }
+};
+// table: the driver's file in /proc/tty/driver; line: the port's number in it.
+inline CoreLine core_line(const char* table, int line) {
+  CoreLine c;
+  FILE* f = std::fopen(table, "r");
+  if (f == nullptr) return c;
+  c.lines = "absent";
+  const std::string start = std::to_string(line) + ": ";
+  char text[256];
+  while (std::fgets(text, sizeof text, f) != nullptr) {
+    if (std::strncmp(text, start.c_str(), start.size()) != 0) continue;
+    const char* tx = std::strstr(text, " tx:");
+    if (tx != nullptr) c.tx = std::strtol(tx + 4, nullptr, 10);
+    std::string s = text;
+    while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+    const std::string last = s.substr(s.rfind(' ') + 1);
+    c.lines = last.find(':') == std::string::npos ? last : "-";
+  }
+  std::fclose(f);
+  return c;
 }
 
 // The watcher, with DTR and RTS lowered (its own open raised them), so that whatever
@@ -314,17 +373,87 @@ struct Port {
   std::function<bool(int)> drained;
 };
 
+// rs232term on the port at 115200 8N1 without flow control, as args of Program.
+inline std::vector<const char*> plain_term(const Port& port) {
+  return {"rs232term", "-p", port.name, "-b", "115200", "-m", "8N1", "-f", "none", nullptr};
+}
+
+// Earlier settings of 38400 with the VTIME mark, set through a descriptor that is then
+// closed, so that the open under test is the only one and its close is the last.
+inline termios preset_38400(const Port& port) {
+  const int w = open_watcher(port.device);
+  const termios t = set_earlier(w, B38400, true);
+  close(w);
+  return t;
+}
+
+// The record that the open leaves on the device, and the lines it raised.
+inline int settings(const Port& port, const char* rate, const char* mode, const char* flow) {
+  const int w = open_watcher(port.device);
+  const int ret = RS232_OpenComport(port.index, std::atoi(rate), mode, std::atoi(flow));
+  Marker("settings")
+      .put("rate", rate)
+      .put("mode", mode)
+      .put("flow", flow)
+      .put("ret", ret)
+      .settings("", settings_of(w))
+      .put("lines", lines(w));
+  RS232_CloseComport(port.index);
+  close(w);
+  return 0;
+}
+
+// What a tier adds to line_steps().
+struct LineTier {
+  // A "line" marker of the watcher's lines before the layer's open ("watched") and after
+  // its close ("closed").
+  bool bracketed = false;
+  // A step that the layer has no driver for: lines of the tier's UART, moved through the
+  // watcher.
+  std::function<void(int watcher, const std::string& step)> other;
+  // Before the close, with the watcher.
+  std::function<void(int watcher)> before_close;
+};
+
+// The line drivers and queries, step by step: a "line" marker after the open and after
+// each step, with the lines and what the layer's queries read.
+inline int line_steps(const Port& port, int count, char** steps, const LineTier& tier) {
+  const int w = open_watcher(port.device);
+  if (tier.bracketed) Marker("line").put("step", "watched").put("lines", lines(w));
+  const int ret = RS232_OpenComport(port.index, 115200, "8N1", 0);
+  auto report = [&](const char* step) {
+    Marker("line")
+        .put("step", step)
+        .put("ret", ret)
+        .put("lines", lines(w))
+        .put("dsr", RS232_IsDSREnabled(port.index))
+        .put("cts", RS232_IsCTSEnabled(port.index))
+        .put("dcd", RS232_IsDCDEnabled(port.index))
+        .put("ri", RS232_IsRINGEnabled(port.index));
+  };
+  report("open");
+  for (int i = 0; i < count; ++i) {
+    const std::string s = steps[i];
+    if (s == "+dtr") RS232_enableDTR(port.index);
+    if (s == "-dtr") RS232_disableDTR(port.index);
+    if (s == "+rts") RS232_enableRTS(port.index);
+    if (s == "-rts") RS232_disableRTS(port.index);
+    if (tier.other) tier.other(w, s);
+    report(steps[i]);
+  }
+  if (tier.before_close) tier.before_close(w);
+  RS232_CloseComport(port.index);
+  if (tier.bracketed) Marker("line").put("step", "closed").put("lines", lines(w));
+  close(w);
+  return 0;
+}
+
 // rs232term between the host and this guest's standard streams: the host sends 0..255
 // once "ready" is printed, and gets 255..0 back through the program's standard input.
 inline int term(const Port& port, const char* name, const std::vector<const char*>& options) {
   const int w = open_watcher(port.device);
   // Earlier settings that no case asks for, which the close must put back.
-  termios before = settings_of(w);
-  cfsetispeed(&before, B19200);
-  cfsetospeed(&before, B19200);
-  before.c_cc[VTIME] = 3;
-  tcsetattr(w, TCSANOW, &before);
-  before = settings_of(w);
+  const termios before = set_earlier(w, B19200, true);
   const int lines_before = lines(w);
 
   std::vector<const char*> args = {"rs232term", "-p", port.name};
@@ -389,9 +518,7 @@ inline int lock(const Port& port) {
   const std::string again_err =
       stderr_of([&] { again = RS232_OpenComport(port.index, 115200, "8N1", 0); });
   const bool still_held = lock_held(w);
-  const char* const args[] = {"rs232term", "-p",  port.name, "-b",   "115200",
-                              "-m",        "8N1", "-f",      "none", nullptr};
-  Program other(args);
+  Program other(plain_term(port).data());
   other.close_input();
   const std::string other_status = other.wait(5000);
   // The first opener is still in charge of the port: its line driver still works.

@@ -60,20 +60,39 @@ std::string on_path(const std::string& name) {
   return "";
 }
 
-// A program that asks for an ELF interpreter needs a libc, which the guest has not.
-bool needs_interpreter(const std::string& path) {
+std::string machine_name(unsigned machine) {
+  if (machine == EM_X86_64) return "x86-64";
+  if (machine == EM_AARCH64) return "AArch64";
+  return "ELF machine " + std::to_string(machine);
+}
+
+// Why a program cannot run in the guest, or "": one built for another machine cannot, and
+// one that asks for an ELF interpreter needs a libc, which the guest has not.
+std::string unfit(const std::string& path, unsigned machine) {
   const std::string elf = read_file(path);
-  if (elf.size() < sizeof(Elf64_Ehdr)) return true;
+  if (elf.size() < sizeof(Elf64_Ehdr) || elf.compare(0, SELFMAG, ELFMAG) != 0 ||
+      elf[EI_CLASS] != ELFCLASS64) {
+    return "is no 64-bit ELF program";
+  }
   Elf64_Ehdr eh{};
   std::memcpy(&eh, elf.data(), sizeof eh);
+  if (eh.e_machine != machine) {
+    return "is built for " + machine_name(eh.e_machine) + ", the guest is " + machine_name(machine);
+  }
   for (size_t i = 0; i < eh.e_phnum; ++i) {
     const size_t at = eh.e_phoff + i * eh.e_phentsize;
-    if (at + sizeof(Elf64_Phdr) > elf.size()) return true;
+    if (at + sizeof(Elf64_Phdr) > elf.size()) return "is a truncated ELF program";
     Elf64_Phdr ph{};
     std::memcpy(&ph, elf.data() + at, sizeof ph);
-    if (ph.p_type == PT_INTERP) return true;
+    if (ph.p_type == PT_INTERP) return "is dynamically linked and the guest has no libc";
   }
-  return false;
+  return "";
+}
+
+std::string in_folder_of(const std::string& file, const std::string& path) {
+  if (!path.empty() && path[0] == '/') return path;
+  const size_t slash = file.rfind('/');
+  return (slash == std::string::npos ? "." : file.substr(0, slash)) + "/" + path;
 }
 
 // A cpio archive in the kernel's "newc" format. Written here rather than with cpio(1)
@@ -125,8 +144,17 @@ std::string initramfs(const Tools& tools, const Guest& guest) {
       "#!/bin/sh\n"
       "mount -t devtmpfs devtmpfs /dev\n"
       "mount -t proc proc /proc\n"
-      "mount -t sysfs sysfs /sys\n"
-      "echo '@@UART boot'\n";
+      "mount -t sysfs sysfs /sys\n";
+  const Machine& machine = tools.machine;
+  for (const std::string& m : machine.console_modules) {
+    init += "insmod /lib/modules/" + base_name(m) + "\n";
+  }
+  if (!machine.console_modules.empty()) {
+    const std::string console = "/dev/" + machine.console;
+    init += "i=0; while [ ! -c " + console + " ] && [ $i -lt 100 ]; do busybox sleep 0.05; " +
+            "i=$((i+1)); done\n" + "exec <" + console + " >" + console + " 2>&1\n";
+  }
+  init += "echo '@@UART boot'\n";
   for (const std::string& m : guest.modules) {
     const std::string name = base_name(m);
     init += "insmod /lib/modules/" + name + " || echo '@@UART error what=insmod:" + name + "'\n";
@@ -143,8 +171,13 @@ std::string initramfs(const Tools& tools, const Guest& guest) {
     cpio.symlink(std::string("bin/") + applet, "busybox");
   }
   for (const auto& [path, host] : guest.programs) {
+    const std::string why = unfit(host, machine.elf_machine);
+    if (!why.empty()) throw std::runtime_error("the guest program " + host + " " + why);
     const std::string data = read_file(host);
     cpio.file(path.substr(path.find_first_not_of('/')), data, 0755);
+  }
+  for (const std::string& m : machine.console_modules) {
+    cpio.file("lib/modules/" + base_name(m), read_file(m), 0644);
   }
   for (const std::string& m : guest.modules) {
     cpio.file("lib/modules/" + base_name(m), read_file(m), 0644);
@@ -246,7 +279,7 @@ class TempDir {
   std::string path_;
 };
 
-// Connects to qemu's socket for the guest's ttyS1; qemu waits for this before it starts
+// Connects to qemu's socket for the guest's line; qemu waits for this before it starts
 // the guest, so that no byte the guest sends is lost.
 int connect_line(const std::string& path, Qemu& qemu, Clock::time_point end) {
   sockaddr_un addr{};
@@ -288,23 +321,34 @@ long Marker::number(const std::string& key) const {
 }
 
 Tools find_tools(const char* kernel_env, const std::string& kernel_default,
-                 const std::string& kernel_hint) {
+                 const std::string& kernel_hint, const Machine& machine) {
   Tools t;
-  t.qemu = on_path("qemu-system-x86_64");
-  const char* busybox = std::getenv("RS232_UART_BUSYBOX");
-  t.busybox = busybox != nullptr ? busybox : "/bin/busybox";
+  t.machine = machine;
+  t.qemu = on_path(machine.qemu);
   const char* kernel = std::getenv(kernel_env);
   t.kernel = kernel != nullptr ? kernel : kernel_default;
+  const char* busybox = std::getenv(machine.busybox_env);
+  t.busybox = busybox != nullptr ? busybox : in_folder_of(t.kernel, machine.busybox);
+  const bool beside_kernel = busybox == nullptr && machine.busybox[0] != '/';
+  std::string module_missing;
+  for (std::string& m : t.machine.console_modules) {
+    m = in_folder_of(t.kernel, m);
+    if (module_missing.empty() && !is_file(m)) module_missing = m;
+  }
+  std::string busybox_unfit;
   if (t.qemu.empty()) {
-    t.missing = "qemu-system-x86_64 is not on PATH (Debian package qemu-system-x86)";
-  } else if (!is_file(t.busybox)) {
-    t.missing = "no busybox at " + t.busybox + " (Debian package busybox-static)";
-  } else if (needs_interpreter(t.busybox)) {
-    t.missing = t.busybox + " is dynamically linked and the guest has no libc " +
-                "(Debian package busybox-static)";
+    t.missing = machine.qemu + " is not on PATH (Debian package " + machine.qemu_package + ")";
   } else if (!is_file(t.kernel)) {
     t.missing = "no guest kernel at " + t.kernel + ": " + kernel_hint + "; point " + kernel_env +
                 " at it in the environment or the CMake cache";
+  } else if (!is_file(t.busybox)) {
+    t.missing = "no busybox at " + t.busybox +
+                (beside_kernel ? ": " + kernel_hint : " (Debian package busybox-static)");
+  } else if (!(busybox_unfit = unfit(t.busybox, machine.elf_machine)).empty()) {
+    t.missing = t.busybox + " " + busybox_unfit +
+                (beside_kernel ? ": " + kernel_hint : " (Debian package busybox-static)");
+  } else if (!module_missing.empty()) {
+    t.missing = "no console module at " + module_missing + ": " + kernel_hint;
   }
   return t;
 }
@@ -316,25 +360,25 @@ Run boot(const Tools& tools, const Guest& guest, int timeout_ms) {
   TempDir dir;
   write_file(dir.path() + "/initramfs", initramfs(tools, guest));
   const std::string line_path = dir.path() + "/s1";
-  std::vector<std::string> args = {
-      tools.qemu,   "-accel",
-      "tcg",        "-m",
-      "256M",       "-nographic",
-      "-no-reboot", "-monitor",
-      "none",       "-nodefaults",
-      "-serial",    "stdio",
-      "-chardev",   "socket,id=line,path=" + line_path + ",server=on,wait=on"};
+  const Machine& machine = tools.machine;
+  std::vector<std::string> args = {tools.qemu};
+  args.insert(args.end(), machine.board.begin(), machine.board.end());
+  args.insert(args.end(), {"-accel", "tcg", "-m", "256M", "-nographic", "-no-reboot", "-monitor",
+                           "none", "-nodefaults"});
+  args.insert(args.end(), machine.console_device.begin(), machine.console_device.end());
+  args.insert(args.end(), {"-chardev", "socket,id=line,path=" + line_path + ",server=on,wait=on"});
   args.insert(args.end(), guest.line_device.begin(), guest.line_device.end());
   if (!guest.trace.empty()) args.insert(args.end(), {"-trace", guest.trace});
   args.insert(args.end(), {"-kernel", tools.kernel, "-initrd", dir.path() + "/initramfs", "-append",
-                           "console=ttyS0 panic=-1 quiet " + guest.append});
+                           "console=" + machine.console + " panic=-1 quiet " + guest.append});
   Qemu qemu(args, !guest.trace.empty());
   int line = connect_line(line_path, qemu, end);
-  if (line == -1) run.error = "could not connect to qemu's socket for ttyS1";
+  if (line == -1) run.error = "could not connect to qemu's socket for the line";
   if (line != -1) fcntl(line, F_SETFL, O_NONBLOCK);
 
   std::string pending;    // console text after the last complete line
   std::string unclaimed;  // ttyS1 bytes not yet given to a case
+  size_t settled = 0;     // how many of them were read in earlier passes of the loop
   std::string current;    // the case between its "ready" and its report
   bool ended = false;
   auto hold_until = Clock::now();  // the line is left unread until then
@@ -365,9 +409,12 @@ Run boot(const Tools& tools, const Guest& guest, int timeout_ms) {
       Marker m = parse_marker(text.substr(at));
       m.trace_at = run.trace.size();
       if (m.name == "ready") {
-        // Whatever came before belongs to no case; the case's own bytes come after this.
-        take_line_bytes();
-        unclaimed.clear();
+        // What came before belongs to no case. The guest puts the whole marker out on the
+        // console before it sends a case byte, so bytes of earlier passes came before it;
+        // those of this pass, read just before the console, may have come after it and are
+        // the case's (no guest sends on the line right before its "ready").
+        unclaimed.erase(0, settled);
+        settled = 0;
         current = m["case"];
         const auto it = guest.at_ready.find(current);
         const AtReady& act = it == guest.at_ready.end() ? guest.otherwise : it->second;
@@ -384,6 +431,7 @@ Run boot(const Tools& tools, const Guest& guest, int timeout_ms) {
         take_line_bytes();
         run.received[current] = unclaimed;
         unclaimed.clear();
+        settled = 0;
         current.clear();
       }
       ended = ended || m.name == "end";
@@ -395,6 +443,7 @@ Run boot(const Tools& tools, const Guest& guest, int timeout_ms) {
     const bool held = Clock::now() < hold_until;
     pollfd fds[2] = {{qemu.console(), POLLIN, 0}, {held ? -1 : line, POLLIN, 0}};
     poll(fds, 2, std::min(ms_left(end), 50));
+    settled = unclaimed.size();
     if (!held) take_line_bytes();
     take_console();
     qemu.drain_stderr(run.qemu_stderr);

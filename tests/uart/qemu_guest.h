@@ -1,7 +1,7 @@
 // A qemu guest for the tiers that run on real drivers: an initramfs of busybox, the static
 // guest programs, kernel modules and an /init, booted under TCG with one device (the 8250's
-// ttyS1, a USB serial adapter) on a socket that the host holds as the far end of the line.
-// The guest reports "@@UART" lines on its console (ttyS0).
+// ttyS1, a USB serial adapter, an arm64 board's PL011) on a socket that the host holds as
+// the far end of the line. The guest reports "@@UART" lines on its console (ttyS0 on x86).
 #ifndef QEMU_GUEST_H
 #define QEMU_GUEST_H
 
@@ -13,20 +13,47 @@
 #include <utility>
 #include <vector>
 
+#include <elf.h>
+
 namespace uart {
+
+// The emulated machine. The defaults are the x86 guest of the real-uart and usb-serial
+// tiers, whose console is its first 8250.
+struct Machine {
+  std::string qemu = "qemu-system-x86_64";  // looked for on PATH
+  std::string qemu_package = "qemu-system-x86";
+  std::vector<std::string> board;  // qemu options that pick the board and its CPU
+  // What busybox and the guest programs must be built for (e_machine): anything else
+  // cannot run in the guest.
+  unsigned elf_machine = EM_X86_64;
+  // qemu options that give qemu's standard output to the guest device of the console,
+  // ahead of the line's device, and the kernel's name of that console.
+  std::vector<std::string> console_device = {"-serial", "stdio"};
+  std::string console = "ttyS0";
+  // Modules that the console's device needs, as paths relative to the kernel's folder.
+  // Until they are loaded the kernel has no console to give /init, so /init loads them
+  // first and takes the console for its standard streams then.
+  std::vector<std::string> console_modules;
+  // The environment variable that may name busybox, and the file otherwise; a relative
+  // path is in the kernel's folder.
+  const char* busybox_env = "RS232_UART_BUSYBOX";
+  std::string busybox = "/bin/busybox";
+};
 
 // What a boot needs from the host. missing says why one of them cannot be had, naming
 // the Debian package, or is empty.
 struct Tools {
+  Machine machine;  // its files resolved to paths on the host
   std::string qemu;
   std::string busybox;
   std::string kernel;
   std::string missing;
 };
 // kernel_env names the environment variable that may point at the kernel, kernel_default
-// is where it is looked for otherwise, and kernel_hint says how to get one.
+// is where it is looked for otherwise, and kernel_hint says how to get one (and what comes
+// with it, where the machine takes files from the kernel's folder).
 Tools find_tools(const char* kernel_env, const std::string& kernel_default,
-                 const std::string& kernel_hint);
+                 const std::string& kernel_hint, const Machine& machine = Machine{});
 
 struct Marker {
   std::string name;
@@ -58,7 +85,8 @@ struct AtReady {
 
 struct Guest {
   std::vector<std::string> commands;  // shell lines: the body of /init
-  // Executables, by their path in the guest and the file on the host.
+  // Executables, by their path in the guest and the file on the host: static, and built
+  // for the machine, or the boot is refused.
   std::vector<std::pair<std::string, std::string>> programs;
   std::vector<std::string> modules;  // files on the host, loaded by /init in this order
   // qemu options that give the chardev "line" (the host's socket) to a guest device.

@@ -1,5 +1,6 @@
 // What the host side of the real-driver tiers checks alike, in the guest's markers: the
-// settings record that an open must leave on a device, a terminal run and the lock.
+// settings record that an open must leave on a device, the opens and terminal runs that
+// the tiers ask of the guest kit, the lines a step leaves, and the lock.
 #ifndef UART_RECORD_CHECK_H
 #define UART_RECORD_CHECK_H
 
@@ -10,6 +11,7 @@
 
 #include <cctype>
 #include <string>
+#include <vector>
 
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -63,6 +65,102 @@ inline void expect_record(const Marker& m, const std::string& prefix, long bps,
 inline const char* const kSettingsFields[] = {"iflag", "oflag", "cflag",  "lflag",
                                               "line",  "cc",    "ispeed", "ospeed"};
 
+// Every field of the "after." settings as the "before." ones: the port put back.
+inline void expect_settings_back(const Marker& m) {
+  for (const char* f : kSettingsFields) {
+    EXPECT_EQ(m[std::string("after.") + f], m[std::string("before.") + f]) << f;
+  }
+}
+
+// Opens through the layer, covering every data size, parity and stop bit count and
+// both kinds of flow control: the guest kit's settings case.
+struct OpenCase {
+  long bps;
+  const char* mode;
+  int flow;
+};
+inline constexpr OpenCase kOpenCases[] = {
+    {115200, "8N1", 0}, {9600, "7E2", 1}, {57600, "6o2", 0}, {300, "5O1", 1}, {38400, "8e1", 1},
+};
+
+// The guest's commands for them, program being its path there.
+inline std::vector<std::string> open_commands(const std::string& program) {
+  std::vector<std::string> commands;
+  for (const OpenCase& c : kOpenCases) {
+    commands.push_back(program + " settings " + std::to_string(c.bps) + " " + c.mode + " " +
+                       std::to_string(c.flow));
+  }
+  return commands;
+}
+
+// The call as a user writes it, on the layer's index of the port.
+inline std::string open_call(int index, const OpenCase& c) {
+  return "RS232_OpenComport(" + std::to_string(index) + ", " + std::to_string(c.bps) + ", \"" +
+         c.mode + "\", " + std::to_string(c.flow) + ")";
+}
+
+// The open succeeded, left its record and raised DTR and RTS.
+inline void expect_open_report(const Marker& m, const OpenCase& c) {
+  constexpr long kDtrRts = TIOCM_DTR | TIOCM_RTS;
+  ASSERT_EQ(m["mode"], c.mode);
+  EXPECT_EQ(m["ret"], "0");
+  expect_record(m, "", c.bps, c.mode, c.flow != 0);
+  EXPECT_EQ(m.number("lines") & kDtrRts, kDtrRts);
+}
+
+// rs232term between the host and the guest's standard streams: the guest kit's term case.
+struct TermCase {
+  const char* name;
+  long bps;
+  const char* mode;
+  const char* flow;
+};
+inline constexpr TermCase kTermCases[] = {
+    {"fast-8N1-none", 115200, "8N1", "none"},
+    {"slow-7E2-hardware", 9600, "7E2", "hardware"},
+};
+
+inline std::vector<std::string> term_commands(const std::string& program) {
+  std::vector<std::string> commands;
+  for (const TermCase& c : kTermCases) {
+    commands.push_back(program + " term " + c.name + " " + std::to_string(c.bps) + " " + c.mode +
+                       " " + c.flow);
+  }
+  return commands;
+}
+
+// The command line as a user writes it, on the port called name.
+inline std::string term_call(const std::string& name, const TermCase& c) {
+  return "rs232term -p " + name + " -b " + std::to_string(c.bps) + " -m " + c.mode + " -f " +
+         c.flow;
+}
+
+// Modem control bits that the kernel has and glibc's headers leave out.
+constexpr long kOut1 = 0x2000;
+constexpr long kOut2 = 0x4000;
+constexpr long kLoop = 0x8000;
+
+// The output lines that a step of the guest kit's line case leaves: "+dtr", "-rts" and
+// the like, "loop" and "noloop".
+inline long line_after(long lines, const std::string& step) {
+  const long bit = step == "loop" || step == "noloop" ? kLoop
+                   : step.substr(1) == "dtr"          ? TIOCM_DTR
+                   : step.substr(1) == "rts"          ? TIOCM_RTS
+                   : step.substr(1) == "out1"         ? kOut1
+                                                      : kOut2;
+  return step[0] == '-' || step == "noloop" ? lines & ~bit : lines | bit;
+}
+
+// Whether DTR and RTS are up in a port's lines as the serial core keeps them ("RTS|DTR"),
+// read by the guest kit's core_line().
+inline void expect_dtr_rts_up(const std::string& lines, bool up) {
+  ASSERT_NE(lines, "unreadable");
+  ASSERT_NE(lines, "absent");
+  for (const char* line : {"DTR", "RTS"}) {
+    EXPECT_EQ(lines.find(line) != std::string::npos, up) << line << " in " << lines;
+  }
+}
+
 inline std::string all_bytes(bool descending) {
   std::string bytes;
   for (int i = 0; i < 256; ++i) bytes += static_cast<char>(descending ? 255 - i : i);
@@ -92,11 +190,14 @@ inline void expect_terminal_run(const Marker& m, const std::string& received, lo
   EXPECT_EQ(m.number("lines_during") & kDtrRts, kDtrRts);
   EXPECT_EQ(m["held_during"], "1");
   EXPECT_NE(m["before.ospeed"], m["during.ospeed"]);
-  for (const char* f : kSettingsFields) {
-    EXPECT_EQ(m[std::string("after.") + f], m[std::string("before.") + f]) << f;
-  }
+  expect_settings_back(m);
   EXPECT_EQ(m.number("lines_before") & kDtrRts, 0);
   EXPECT_EQ(m["free_after"], "1");
+}
+
+inline void expect_terminal_run(const Marker& m, const std::string& received, const TermCase& c) {
+  ASSERT_EQ(m["case"], c.name);
+  expect_terminal_run(m, received, c.bps, c.mode, std::string(c.flow) == "hardware");
 }
 
 // The lock case of the guest kit on the device at path.

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -71,6 +72,27 @@ class TierTest : public ::testing::Test {
       if (m.name == name) found.push_back(&m);
     }
     return found;
+  }
+
+  // What the host received from the guest in the case called name.
+  static std::string received(const std::string& name) {
+    const auto it = run().received.find(name);
+    return it == run().received.end() ? "" : it->second;
+  }
+
+  // The reports called name, one a case and in the cases' order, each checked by
+  // check(report, case) under trace(case). A fatal failure ends the whole, as it would
+  // a loop in the test.
+  template <typename Case, size_t N, typename Trace, typename Check>
+  static void each_report(const std::string& name, const Case (&cases)[N], Trace trace,
+                          Check check) {
+    const auto reports = all(name);
+    ASSERT_EQ(reports.size(), N);
+    for (size_t i = 0; i < N; ++i) {
+      SCOPED_TRACE(trace(cases[i]));
+      check(*reports[i], cases[i]);
+      if (::testing::Test::HasFatalFailure()) return;
+    }
   }
 };
 

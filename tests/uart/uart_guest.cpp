@@ -4,6 +4,9 @@
 #include "guest_kit.h"
 #include "pattern.h"
 
+#include <atomic>
+#include <thread>
+
 #include <linux/serial.h>
 
 namespace {
@@ -16,18 +19,16 @@ constexpr const char* kDevice = "/dev/ttyS1";
 constexpr int kOut1 = 0x2000;
 constexpr int kOut2 = 0x4000;
 constexpr int kLoop = 0x8000;
+const Port ttyS1{kPort, kDevice, "ttyS1", transmitted};
 
-// Out of the driver's buffer and out of the UART.
-bool transmitted(int fd) {
-  int lsr = 0;
-  return queued(fd, TIOCOUTQ) == 0 && ioctl(fd, TIOCSERGETLSR, &lsr) == 0 &&
-         (lsr & TIOCSER_TEMT) != 0;
+// ttyS1's line in the 8250 driver's table of the serial core.
+CoreLine ttyS1_line() {
+  return core_line("/proc/tty/driver/serial", 1);
 }
 
-// How many bytes the UART has sent since the driver started, through any descriptor.
-long sent_by_uart(int fd) {
-  serial_icounter_struct counts{};
-  return ioctl(fd, TIOCGICOUNT, &counts) == 0 ? counts.tx : -1;
+long ms_between(Clock::time_point from, Clock::time_point to) {
+  return static_cast<long>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count());
 }
 
 // rs232term fed a long input while the host, the far end, leaves the line unread for a
@@ -36,16 +37,10 @@ long sent_by_uart(int fd) {
 // must go on until the SIGINT.
 int backpressure(const char* name, const char* size) {
   const int w = open_watcher(kDevice);
-  termios before = settings_of(w);
-  cfsetispeed(&before, B19200);
-  cfsetospeed(&before, B19200);
-  tcsetattr(w, TCSANOW, &before);
-  before = settings_of(w);
+  const termios before = set_earlier(w, B19200, false);
   const int lines_before = lines(w);
 
-  const char* const args[] = {"rs232term", "-p",  "ttyS1", "-b",   "115200",
-                              "-m",        "8N1", "-f",    "none", nullptr};
-  Program p(args);
+  Program p(plain_term(ttyS1).data());
   const bool open = opened(p, w, before);
   Marker("ready").put("case", name);
 
@@ -54,7 +49,7 @@ int backpressure(const char* name, const char* size) {
   size_t fed = 0;
   bool alive = true;
   const auto start = Clock::now();
-  const long sent_before = sent_by_uart(w);
+  const long sent_before = counts(w).tx;
   // Fed as the program takes it, and every byte of it out of the UART: counted, since an
   // empty pipe and an idle UART do not tell whether the program still holds bytes that
   // the driver would not take yet. qemu's UART does not keep the line's pace (the whole
@@ -70,11 +65,10 @@ int backpressure(const char* name, const char* size) {
         alive = alive && p.alive();
         return !alive ||
                (fed == data.size() &&
-                sent_by_uart(w) - sent_before >= static_cast<long>(data.size()) && transmitted(w));
+                counts(w).tx - sent_before >= static_cast<long>(data.size()) && transmitted(w));
       },
       60000);
-  const long ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+  const long ms = ms_between(start, Clock::now());
   alive = alive && p.alive();
   kill(p.pid(), SIGINT);
   const std::string status = p.wait(5000);
@@ -101,53 +95,22 @@ int backpressure(const char* name, const char* size) {
   return 0;
 }
 
-// The record that the open leaves on the device, and the lines it raised.
-int settings(const char* rate, const char* mode, const char* flow) {
-  const int w = open_watcher(kDevice);
-  const int ret = RS232_OpenComport(kPort, std::atoi(rate), mode, std::atoi(flow));
-  Marker m("settings");
-  m.put("rate", rate).put("mode", mode).put("flow", flow).put("ret", ret);
-  m.settings("", settings_of(w)).put("lines", lines(w));
-  RS232_CloseComport(kPort);
-  close(w);
-  return 0;
-}
-
 // The line drivers and queries, step by step, mostly in the UART's loopback mode, where
-// DTR shows as DSR, RTS as CTS, OUT1 as RI and OUT2 as DCD.
+// DTR shows as DSR, RTS as CTS, OUT1 as RI and OUT2 as DCD. Loopback, OUT1 and OUT2 have
+// no driver in the layer, so they move through the watcher, and are put back (OUT2 up,
+// as the driver keeps it) before the close.
 int line_steps(int count, char** steps) {
-  const int w = open_watcher(kDevice);
-  const int ret = RS232_OpenComport(kPort, 115200, "8N1", 0);
-  auto report = [&](const char* step) {
-    Marker("line")
-        .put("step", step)
-        .put("ret", ret)
-        .put("lines", lines(w))
-        .put("dsr", RS232_IsDSREnabled(kPort))
-        .put("cts", RS232_IsCTSEnabled(kPort))
-        .put("dcd", RS232_IsDCDEnabled(kPort))
-        .put("ri", RS232_IsRINGEnabled(kPort));
-  };
-  report("open");
-  for (int i = 0; i < count; ++i) {
-    const std::string s = steps[i];
-    if (s == "+dtr") RS232_enableDTR(kPort);
-    if (s == "-dtr") RS232_disableDTR(kPort);
-    if (s == "+rts") RS232_enableRTS(kPort);
-    if (s == "-rts") RS232_disableRTS(kPort);
-    // The lines that the layer has no driver for are moved through the watcher.
+  LineTier tier;
+  tier.other = [](int w, const std::string& s) {
     if (s == "loop") change_lines(w, kLoop, 0);
     if (s == "noloop") change_lines(w, 0, kLoop);
     if (s == "+out1") change_lines(w, kOut1, 0);
     if (s == "-out1") change_lines(w, 0, kOut1);
     if (s == "+out2") change_lines(w, kOut2, 0);
     if (s == "-out2") change_lines(w, 0, kOut2);
-    report(steps[i]);
-  }
-  change_lines(w, kOut2, kLoop | kOut1);
-  RS232_CloseComport(kPort);
-  close(w);
-  return 0;
+  };
+  tier.before_close = [](int w) { change_lines(w, kOut2, kLoop | kOut1); };
+  return guest::line_steps(ttyS1, count, steps, tier);
 }
 
 // A flush in loopback: bytes already received wait in the input queue, others wait in the
@@ -202,45 +165,18 @@ int flush(const char* which, const std::string& rx, const std::string& tx) {
   return 0;
 }
 
-// The output lines of ttyS1 as the serial core keeps them ("RTS|CTS|DTR|DSR|CD"), read
-// without opening the device, since every open raises DTR and RTS.
-std::string driver_lines() {
-  FILE* f = std::fopen("/proc/tty/driver/serial", "r");
-  if (f == nullptr) return "unreadable";
-  std::string found = "absent";
-  char line[256];
-  while (std::fgets(line, sizeof line, f) != nullptr) {
-    if (std::strncmp(line, "1: ", 3) != 0) continue;
-    std::string text = line;
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-    const std::string last = text.substr(text.rfind(' ') + 1);
-    found = last.find(':') == std::string::npos ? last : "-";
-  }
-  std::fclose(f);
-  return found;
-}
-
 // An open at a rate that this UART's clock cannot reach, on a port that nobody else has
 // open, as a user finds it: what the open says, and the port it leaves behind.
 int rate(const char* bps) {
-  // Earlier settings that differ from the open's, set through a descriptor that is then
-  // closed, so that the open under test is the only one and its close is the last.
-  int w = open_watcher(kDevice);
-  termios before = settings_of(w);
-  cfsetispeed(&before, B38400);
-  cfsetospeed(&before, B38400);
-  before.c_cc[VTIME] = 3;
-  tcsetattr(w, TCSANOW, &before);
-  before = settings_of(w);
-  close(w);
-  const std::string lines_before = driver_lines();
+  const termios before = preset_38400(ttyS1);
+  const std::string lines_before = ttyS1_line().lines;
   int ret = -1;
   const std::string err =
       stderr_of([&] { ret = RS232_OpenComport(kPort, std::atoi(bps), "8N1", 0); });
   if (ret == 0) RS232_CloseComport(kPort);
-  const std::string lines_after = driver_lines();
+  const std::string lines_after = ttyS1_line().lines;
   const bool free_after = lock_free(kDevice);
-  w = open_watcher(kDevice);
+  const int w = open_watcher(kDevice);
   const termios after = settings_of(w);
   Marker("rate")
       .put("rate", bps)
@@ -255,21 +191,192 @@ int rate(const char* bps) {
   return 0;
 }
 
+// Opens through the layer at 9600 over the settings of preset_38400(), prints "ready" (the
+// host stops reading the line for a while), queues size bytes and returns how many the
+// driver held then.
+struct Queued {
+  int ret = -1;
+  long sent = 0;
+  int queued = -1;
+};
+Queued open_and_queue(const char* name, size_t size) {
+  Queued q;
+  q.ret = RS232_OpenComport(kPort, 9600, "8N1", 0);
+  Marker("ready").put("case", name);
+  const std::string data = uart::pattern(size);
+  wait_until(
+      [&] {
+        const int n =
+            RS232_SendBuf(kPort, reinterpret_cast<const unsigned char*>(data.data()) + q.sent,
+                          static_cast<int>(data.size() - static_cast<size_t>(q.sent)));
+        if (n > 0) q.sent += n;
+        return q.sent == static_cast<long>(data.size()) || n < 0;
+      },
+      2000);
+  q.queued = queued(RS232_GetPortFd(kPort), TIOCOUTQ);
+  return q;
+}
+
+// The close with bytes queued while the host holds the line, and resumes within the
+// close's bound. A watcher samples, every millisecond, the UART's transmit count, DTR, and
+// the settings, so that the count can be read at the moment DTR drops and at the moment
+// the saved settings are back (the kernel stores them before it writes the divisor).
+int close_drain(const char* name, const char* size) {
+  const termios before = preset_38400(ttyS1);
+  const int w = open_watcher(kDevice);
+  const long tx_start = ttyS1_line().tx;
+  const Queued q = open_and_queue(name, std::strtoul(size, nullptr, 10));
+  std::atomic<bool> closed{false};
+  long tx_at_drop = -1;
+  long tx_at_restore = -1;
+  std::thread sampler([&] {
+    while (!closed.load() || tx_at_drop < 0 || tx_at_restore < 0) {
+      const CoreLine c = ttyS1_line();
+      const termios now = settings_of(w);
+      if (!c.dtr() && tx_at_drop < 0) tx_at_drop = c.tx;
+      if (cfgetospeed(&now) == B38400 && tx_at_restore < 0) tx_at_restore = c.tx;
+      if (closed.load() && (tx_at_drop < 0 || tx_at_restore < 0)) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  const auto t0 = Clock::now();
+  RS232_CloseComport(kPort);
+  const long close_ms = ms_between(t0, Clock::now());
+  closed.store(true);
+  sampler.join();
+  const termios after = settings_of(w);
+  const int lines_after = lines(w);
+  wait_until([&] { return transmitted(w); }, 5000);
+  Marker("closedrain")
+      .put("case", name)
+      .put("ret", q.ret)
+      .put("sent", q.sent)
+      .put("queued", q.queued)
+      .put("close_ms", close_ms)
+      .put("tx_start", tx_start)
+      .put("tx_at_drop", tx_at_drop)
+      .put("tx_at_restore", tx_at_restore)
+      .put("lines_after", lines_after)
+      .settings("before.", before)
+      .settings("after.", after);
+  close(w);
+  return 0;
+}
+
+// The close with bytes queued while the host holds the line for longer than the close may
+// wait. Nothing else has the device open, so the layer's close() is the last one, for
+// which the kernel waits its closing_wait (30 s) for whatever is still queued. Then the
+// port as the close left it, and a second open and close.
+int close_stall(const char* name, const char* size) {
+  const termios before = preset_38400(ttyS1);
+  const Queued q = open_and_queue(name, std::strtoul(size, nullptr, 10));
+  const auto t0 = Clock::now();
+  RS232_CloseComport(kPort);
+  const long close_ms = ms_between(t0, Clock::now());
+  const bool dtr_after = ttyS1_line().dtr();
+  const bool free_after = lock_free(kDevice);
+  const int w = open_watcher(kDevice);
+  const termios after = settings_of(w);
+  int reopen = -1;
+  const std::string reopen_err = stderr_of([&] {
+    reopen = RS232_OpenComport(kPort, 9600, "8N1", 0);
+    if (reopen == 0) RS232_CloseComport(kPort);
+  });
+  // What the UART still had goes out once the host reads again.
+  wait_until([&] { return transmitted(w); }, 10000);
+  Marker("closestall")
+      .put("case", name)
+      .put("ret", q.ret)
+      .put("sent", q.sent)
+      .put("queued", q.queued)
+      .put("close_ms", close_ms)
+      .put("dtr_after", dtr_after)
+      .put("free_after", free_after)
+      .put("reopen", reopen)
+      .bytes("reopen_err", reopen_err)
+      .settings("before.", before)
+      .settings("after.", after);
+  close(w);
+  return 0;
+}
+
+// rs232term fed far more than the line takes while the host reads nothing: the UART
+// stalls, the driver's queue fills and the program holds bytes it cannot hand on. A
+// SIGINT must then end the run at once, the port restored, without the kernel's close
+// waiting for the driver's queue to drain (closing_wait, 30 s by default). That wait
+// comes only with the last close, so no watcher is held across the stop.
+int held(const char* name, const char* size) {
+  int w = open_watcher(kDevice);
+  const termios before = set_earlier(w, B19200, false);
+  Program p(plain_term(ttyS1).data());
+  const bool open = opened(p, w, before);
+  close(w);
+  const std::string lines_before = ttyS1_line().lines;
+  Marker("ready").put("case", name);
+
+  // Fed until neither the program takes more nor the UART sends more for a while.
+  const std::string data = uart::pattern(std::strtoul(size, nullptr, 10));
+  set_nonblocking(p.input());
+  size_t fed = 0;
+  long tx = ttyS1_line().tx;
+  auto still_since = Clock::now();
+  const bool stalled = wait_until(
+      [&] {
+        p.pump();
+        const ssize_t n = write(p.input(), data.data() + fed, data.size() - fed);
+        const long now_tx = ttyS1_line().tx;
+        if (n > 0 || now_tx != tx) still_since = Clock::now();
+        if (n > 0) fed += static_cast<size_t>(n);
+        tx = now_tx;
+        return Clock::now() - still_since > std::chrono::milliseconds(500);
+      },
+      30000);
+  const bool alive = p.alive();
+  const auto start = Clock::now();
+  kill(p.pid(), SIGINT);
+  const std::string status = p.wait(40000);
+  const long ms = ms_between(start, Clock::now());
+  const std::string lines_after = ttyS1_line().lines;
+  const bool free_after = lock_free(kDevice);
+  w = open_watcher(kDevice);
+  const termios after = settings_of(w);
+  close(w);
+
+  Marker("held")
+      .put("case", name)
+      .put("opened", open)
+      .put("stalled", stalled)
+      .put("fed", static_cast<long>(fed))
+      .put("alive", alive)
+      .put("ms", ms)
+      .put("status", status)
+      .bytes("out", p.out)
+      .bytes("err", p.err)
+      .put("lines_before", lines_before)
+      .put("lines_after", lines_after)
+      .put("free_after", free_after)
+      .settings("before.", before)
+      .settings("after.", after);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
   if (!enter_guest("rs232.uart_guest", "uart_guest")) return 2;
   const std::string cmd = argc > 1 ? argv[1] : "";
-  const Port ttyS1{kPort, kDevice, "ttyS1", transmitted};
   if (cmd == "term" && argc == 6) {
     return term(ttyS1, argv[2], {"-b", argv[3], "-m", argv[4], "-f", argv[5]});
   }
-  if (cmd == "settings" && argc == 5) return settings(argv[2], argv[3], argv[4]);
+  if (cmd == "settings" && argc == 5) return settings(ttyS1, argv[2], argv[3], argv[4]);
   if (cmd == "lines") return line_steps(argc - 2, argv + 2);
   if (cmd == "lock" && argc == 2) return lock(ttyS1);
   if (cmd == "flush" && argc == 5) return flush(argv[2], argv[3], argv[4]);
   if (cmd == "rate" && argc == 3) return rate(argv[2]);
   if (cmd == "backpressure" && argc == 4) return backpressure(argv[2], argv[3]);
+  if (cmd == "closedrain" && argc == 4) return close_drain(argv[2], argv[3]);
+  if (cmd == "closestall" && argc == 4) return close_stall(argv[2], argv[3]);
+  if (cmd == "held" && argc == 4) return held(argv[2], argv[3]);
   Marker("error").put("what", "usage").put("cmd", cmd.empty() ? "-" : cmd);
   return 2;
 }

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <sys/ioctl.h>
@@ -19,12 +20,13 @@
 
 namespace {
 
-using uart::expect_record;
+using uart::expect_settings_back;
 using uart::hex;
-using uart::kSettingsFields;
+using uart::kLoop;
+using uart::kOut1;
+using uart::kOut2;
 using uart::kToGuest;
 using uart::Marker;
-using uart::speed_code;
 
 #ifndef UART_GUEST_PATH
 #error "UART_GUEST_PATH names the static guest program"
@@ -36,35 +38,8 @@ using uart::speed_code;
 #error "UART_KERNEL_DEFAULT names where the guest kernel is looked for"
 #endif
 
-// Modem control bits that the kernel has and glibc's headers leave out.
-constexpr long kOut1 = 0x2000;
-constexpr long kOut2 = 0x4000;
-constexpr long kLoop = 0x8000;
 constexpr long kOutputs = TIOCM_DTR | TIOCM_RTS | kOut1 | kOut2 | kLoop;
 constexpr long kDtrRts = TIOCM_DTR | TIOCM_RTS;
-
-// rs232term between the host and the guest's standard streams.
-struct TermCase {
-  const char* name;
-  long bps;
-  const char* mode;
-  const char* flow;
-};
-const TermCase kTermCases[] = {
-    {"fast-8N1-none", 115200, "8N1", "none"},
-    {"slow-7E2-hardware", 9600, "7E2", "hardware"},
-};
-
-// Opens through the layer, covering every data size, parity and stop bit count and
-// both kinds of flow control.
-struct OpenCase {
-  long bps;
-  const char* mode;
-  int flow;
-};
-const OpenCase kOpenCases[] = {
-    {115200, "8N1", 0}, {9600, "7E2", 1}, {57600, "6o2", 0}, {300, "5O1", 1}, {38400, "8e1", 1},
-};
 
 // Each step and the input lines that the layer's queries must read after it. Out of
 // loopback the far end is qemu's, which holds CTS, DSR and DCD up and RI down; in
@@ -94,15 +69,6 @@ const LineStep kLineSteps[] = {
 };
 // clang-format on
 
-long apply(long lines, const std::string& step) {
-  const long bit = step == "loop" || step == "noloop" ? kLoop
-                   : step.substr(1) == "dtr"          ? TIOCM_DTR
-                   : step.substr(1) == "rts"          ? TIOCM_RTS
-                   : step.substr(1) == "out1"         ? kOut1
-                                                      : kOut2;
-  return step[0] == '-' || step == "noloop" ? lines & ~bit : lines | bit;
-}
-
 // A flush in loopback, with bytes waiting in the input queue and others held in the output
 // queue: what the queues hold after it and what can be read once output resumes.
 struct FlushCase {
@@ -128,16 +94,27 @@ const char* const kBackpressureCase = "backpressure";
 constexpr size_t kBackpressureBytes = 256 * 1024;
 constexpr int kFarEndHoldMs = 2000;
 
+// The close with bytes still queued, the port opened at 9600 8N1 over saved settings of
+// 38400: 3000 bytes have 3.1 s of line time, so the close waits 3.2 s at most, and gives
+// up once the queue has not shrunk for 633 ms (512 characters and 100 ms). The host holds
+// the line for less than that in the first case, and for longer in the second.
+const char* const kCloseDrainCase = "close-drain";
+const char* const kCloseStallCase = "close-stall";
+constexpr size_t kCloseBytes = 3000;
+constexpr int kCloseDrainHoldMs = 250;
+constexpr int kCloseStallHoldMs = 3000;
+constexpr long kStallWindowMs = 633;
+constexpr long close_bound_ms(long queued) {
+  return queued * 10 * 1000 / 9600 + 100;
+}
+// A line that the host never reads for the rest of the boot, with 1 MiB to send.
+const char* const kHeldCase = "held";
+constexpr int kNeverMs = 24 * 3600 * 1000;
+constexpr size_t kHeldBytes = 1 << 20;
+
 std::vector<std::string> guest_commands() {
-  std::vector<std::string> commands;
-  for (const TermCase& c : kTermCases) {
-    commands.push_back(std::string("/bin/uart_guest term ") + c.name + " " + std::to_string(c.bps) +
-                       " " + c.mode + " " + c.flow);
-  }
-  for (const OpenCase& c : kOpenCases) {
-    commands.push_back("/bin/uart_guest settings " + std::to_string(c.bps) + " " + c.mode + " " +
-                       std::to_string(c.flow));
-  }
+  std::vector<std::string> commands = uart::term_commands("/bin/uart_guest");
+  for (std::string& c : uart::open_commands("/bin/uart_guest")) commands.push_back(std::move(c));
   std::string steps = "/bin/uart_guest lines";
   for (const LineStep& s : kLineSteps) {
     if (std::string(s.step) != "open") steps += std::string(" ") + s.step;
@@ -151,6 +128,14 @@ std::vector<std::string> guest_commands() {
   commands.push_back("/bin/uart_guest rate " + std::to_string(kUnappliedRate));
   commands.push_back(std::string("/bin/uart_guest backpressure ") + kBackpressureCase + " " +
                      std::to_string(kBackpressureBytes));
+  for (const char* c : {kCloseDrainCase, kCloseStallCase}) {
+    commands.push_back(std::string("/bin/uart_guest ") +
+                       (c == kCloseDrainCase ? "closedrain " : "closestall ") + c + " " +
+                       std::to_string(kCloseBytes));
+  }
+  // Last, since the host leaves the line unread until the boot ends.
+  commands.push_back(std::string("/bin/uart_guest held ") + kHeldCase + " " +
+                     std::to_string(kHeldBytes));
   return commands;
 }
 
@@ -162,6 +147,11 @@ uart::Guest uart_guest() {
   g.append = "rs232.uart_guest";
   g.otherwise.send = kToGuest;
   g.at_ready[kBackpressureCase].hold_ms = kFarEndHoldMs;
+  g.at_ready[kCloseDrainCase].hold_ms = kCloseDrainHoldMs;
+  g.at_ready[kCloseStallCase].hold_ms = kCloseStallHoldMs;
+  // The UART's line parameters as qemu has them, at every write of the divisor or LCR.
+  g.trace = "serial_update_parameters";
+  g.at_ready[kHeldCase].hold_ms = kNeverMs;
   return g;
 }
 
@@ -178,34 +168,19 @@ struct UartTier {
 using RealUart = uart::TierTest<UartTier>;
 
 TEST_F(RealUart, TerminalCarriesEveryByteBothWaysAndPutsThePortBack) {
-  const auto reports = all("term");
-  ASSERT_EQ(reports.size(), std::size(kTermCases));
-  for (size_t i = 0; i < reports.size(); ++i) {
-    const TermCase& c = kTermCases[i];
-    const Marker& m = *reports[i];
-    SCOPED_TRACE(std::string("rs232term -p ttyS1 -b ") + std::to_string(c.bps) + " -m " + c.mode +
-                 " -f " + c.flow);
-    ASSERT_EQ(m["case"], c.name);
-    uart::expect_terminal_run(m, run().received.count(c.name) ? run().received.at(c.name) : "",
-                              c.bps, c.mode, std::string(c.flow) == "hardware");
-    // Afterwards DTR and RTS low, the other output lines as they were.
-    EXPECT_EQ(m.number("lines_after") & kOutputs, m.number("lines_before") & kOutputs);
-  }
+  each_report(
+      "term", uart::kTermCases, [](const uart::TermCase& c) { return uart::term_call("ttyS1", c); },
+      [](const Marker& m, const uart::TermCase& c) {
+        ASSERT_NO_FATAL_FAILURE(uart::expect_terminal_run(m, received(c.name), c));
+        // Afterwards DTR and RTS low, the other output lines as they were.
+        EXPECT_EQ(m.number("lines_after") & kOutputs, m.number("lines_before") & kOutputs);
+      });
 }
 
 TEST_F(RealUart, OpenLeavesTheRecordItBuiltWithDtrAndRtsUp) {
-  const auto reports = all("settings");
-  ASSERT_EQ(reports.size(), std::size(kOpenCases));
-  for (size_t i = 0; i < reports.size(); ++i) {
-    const OpenCase& c = kOpenCases[i];
-    const Marker& m = *reports[i];
-    SCOPED_TRACE(std::string("RS232_OpenComport(1, ") + std::to_string(c.bps) + ", \"" + c.mode +
-                 "\", " + std::to_string(c.flow) + ")");
-    ASSERT_EQ(m["mode"], c.mode);
-    EXPECT_EQ(m["ret"], "0");
-    expect_record(m, "", c.bps, c.mode, c.flow != 0);
-    EXPECT_EQ(m.number("lines") & kDtrRts, kDtrRts);
-  }
+  each_report(
+      "settings", uart::kOpenCases, [](const uart::OpenCase& c) { return uart::open_call(1, c); },
+      uart::expect_open_report);
 }
 
 TEST_F(RealUart, EachLineDriverMovesOnlyItsLineAndQueriesReadTheLines) {
@@ -219,7 +194,7 @@ TEST_F(RealUart, EachLineDriverMovesOnlyItsLineAndQueriesReadTheLines) {
     SCOPED_TRACE("step " + std::to_string(i) + ": " + s.step);
     ASSERT_EQ(m["step"], s.step);
     EXPECT_EQ(m["ret"], "0");
-    if (i > 0) expected = apply(expected, s.step);
+    if (i > 0) expected = uart::line_after(expected, s.step);
     EXPECT_EQ(m.number("lines") & kOutputs, expected);
     EXPECT_EQ(m.number("dsr"), s.dsr);
     EXPECT_EQ(m.number("cts"), s.cts);
@@ -235,21 +210,18 @@ TEST_F(RealUart, LockRefusesASecondOpenerUntilTheClose) {
 }
 
 TEST_F(RealUart, FlushesDiscardTheirQueue) {
-  const auto reports = all("flush");
-  ASSERT_EQ(reports.size(), std::size(kFlushCases));
-  for (size_t i = 0; i < reports.size(); ++i) {
-    const FlushCase& c = kFlushCases[i];
-    const Marker& m = *reports[i];
-    SCOPED_TRACE(std::string("flush ") + c.which);
-    ASSERT_EQ(m["which"], c.which);
-    EXPECT_EQ(m["ret"], "0");
-    // Both queues held their bytes before the flush.
-    EXPECT_EQ(m.number("inq"), static_cast<long>(kReceived.size()));
-    EXPECT_EQ(m.number("outq"), static_cast<long>(kQueued.size()));
-    EXPECT_EQ(m.number("inq_after"), c.inq_after);
-    EXPECT_EQ(m.number("outq_after"), c.outq_after);
-    EXPECT_EQ(m["read"], hex(c.read));
-  }
+  each_report(
+      "flush", kFlushCases, [](const FlushCase& c) { return std::string("flush ") + c.which; },
+      [](const Marker& m, const FlushCase& c) {
+        ASSERT_EQ(m["which"], c.which);
+        EXPECT_EQ(m["ret"], "0");
+        // Both queues held their bytes before the flush.
+        EXPECT_EQ(m.number("inq"), static_cast<long>(kReceived.size()));
+        EXPECT_EQ(m.number("outq"), static_cast<long>(kQueued.size()));
+        EXPECT_EQ(m.number("inq_after"), c.inq_after);
+        EXPECT_EQ(m.number("outq_after"), c.outq_after);
+        EXPECT_EQ(m["read"], hex(c.read));
+      });
 }
 
 // The UART's clock cannot reach the rate, and the driver keeps the one it had: the open
@@ -263,12 +235,9 @@ TEST_F(RealUart, RateTheUartCannotReachFailsTheOpenAndLeavesThePortAsItWas) {
   EXPECT_EQ(m["err"], hex("unable to adjust portsettings : Invalid argument\n"));
   // The earlier settings, which differ from what the open asked for, all back.
   EXPECT_EQ(m.number("before.ospeed"), static_cast<long>(B38400));
-  for (const char* f : kSettingsFields) {
-    EXPECT_EQ(m[std::string("after.") + f], m[std::string("before.") + f]) << f;
-  }
+  expect_settings_back(m);
   // The lines as the serial core holds them: DTR and RTS down as before, the lock free.
-  EXPECT_EQ(m["lines_before"].find("DTR"), std::string::npos) << m["lines_before"];
-  EXPECT_EQ(m["lines_before"].find("RTS"), std::string::npos) << m["lines_before"];
+  uart::expect_dtr_rts_up(m["lines_before"], false);
   EXPECT_EQ(m["lines_after"], m["lines_before"]);
   EXPECT_EQ(m["free_after"], "1");
 }
@@ -284,8 +253,7 @@ TEST_F(RealUart, TerminalLosesNothingWhileTheFarEndHoldsOffAndStillPutsThePortBa
   EXPECT_EQ(m["sent"], "1");
   EXPECT_EQ(m["alive"], "1") << "the run ended before the SIGINT";
   EXPECT_EQ(m["err"], "-");
-  const std::string got =
-      run().received.count(kBackpressureCase) ? run().received.at(kBackpressureCase) : "";
+  const std::string got = received(kBackpressureCase);
   const std::string want = uart::pattern(kBackpressureBytes);
   EXPECT_EQ(got.size(), want.size());
   const auto diff = std::mismatch(got.begin(), got.end(), want.begin(), want.end());
@@ -293,11 +261,107 @@ TEST_F(RealUart, TerminalLosesNothingWhileTheFarEndHoldsOffAndStillPutsThePortBa
   // The SIGINT stop: status 0, the newline, the port as it was.
   EXPECT_EQ(m["status"], "exit:0");
   EXPECT_EQ(m["out"], hex("\n"));
-  for (const char* f : kSettingsFields) {
-    EXPECT_EQ(m[std::string("after.") + f], m[std::string("before.") + f]) << f;
-  }
+  expect_settings_back(m);
   EXPECT_EQ(m.number("lines_before") & kDtrRts, 0);
   EXPECT_EQ(m.number("lines_after") & kOutputs, m.number("lines_before") & kOutputs);
+  EXPECT_EQ(m["free_after"], "1");
+}
+
+// The trace events of qemu's UART from a case's "ready" to its report.
+std::vector<std::string> trace_of(const uart::Run& run, const std::string& name,
+                                  const Marker& report) {
+  const auto& ms = run.markers;
+  const auto ready = std::find_if(ms.begin(), ms.end(), [&](const Marker& r) {
+    return r.name == "ready" && r["case"] == name;
+  });
+  if (ready == ms.end()) return {"no ready marker"};
+  return {run.trace.begin() + static_cast<long>(ready->trace_at),
+          run.trace.begin() + static_cast<long>(report.trace_at)};
+}
+
+// The layer took all of the close cases' bytes, and most were still queued at the close:
+// the host held the line.
+void expect_held_at_close(const Marker& m) {
+  EXPECT_EQ(m["ret"], "0");
+  EXPECT_EQ(m.number("sent"), static_cast<long>(kCloseBytes));
+  EXPECT_GT(m.number("queued"), static_cast<long>(kCloseBytes / 2));
+}
+
+TEST_F(RealUart, CloseSendsEveryQueuedByteBeforeTheLinesDropAndTheRateIsPutBack) {
+  const auto reports = all("closedrain");
+  ASSERT_EQ(reports.size(), 1u);
+  const Marker& m = *reports[0];
+  std::printf("[ GUEST    ] close with %ld bytes queued, the host resuming after %d ms: %ld ms\n",
+              m.number("queued"), kCloseDrainHoldMs, m.number("close_ms"));
+  expect_held_at_close(m);
+  EXPECT_LE(m.number("close_ms"), close_bound_ms(m.number("queued")));
+  // Every byte in the UART before DTR dropped and before the saved settings were back,
+  // which the kernel stores before it writes their divisor.
+  const long all_in = m.number("tx_start") + static_cast<long>(kCloseBytes);
+  EXPECT_EQ(m.number("tx_at_drop"), all_in);
+  EXPECT_EQ(m.number("tx_at_restore"), all_in);
+  // qemu's trace: the divisor of 38400 was written during the close, and the rate never
+  // went back to 9600 after it. (Its events reach the console a line late at times, so
+  // the open's last one may follow "ready".)
+  const std::vector<std::string> trace = trace_of(run(), kCloseDrainCase, m);
+  const auto restored = std::find_if(trace.begin(), trace.end(), [](const std::string& t) {
+    return t.find("baudrate=38400 ") != std::string::npos;
+  });
+  ASSERT_NE(restored, trace.end());
+  EXPECT_TRUE(std::none_of(restored, trace.end(), [](const std::string& t) {
+    return t.find("baudrate=9600 ") != std::string::npos;
+  }));
+  const std::string got = received(kCloseDrainCase);
+  EXPECT_TRUE(got == uart::pattern(kCloseBytes)) << got.size() << " bytes, not in order or not all";
+  expect_settings_back(m);
+  EXPECT_EQ(m.number("lines_after") & kDtrRts, 0);
+}
+
+TEST_F(RealUart, CloseOnALineThatTakesNothingReturnsWithinItsBoundAndThePortOpensAgain) {
+  const auto reports = all("closestall");
+  ASSERT_EQ(reports.size(), 1u);
+  const Marker& m = *reports[0];
+  std::printf("[ GUEST    ] close with %ld bytes queued, the host not reading for %d ms: %ld ms\n",
+              m.number("queued"), kCloseStallHoldMs, m.number("close_ms"));
+  expect_held_at_close(m);
+  // The queue never shrank: given up after the stall window, not after the kernel's
+  // closing_wait of 30 s. The slack is for the kernel's own wait for the UART's FIFO and
+  // a guest under TCG.
+  EXPECT_GE(m.number("close_ms"), kStallWindowMs - 10);
+  EXPECT_LE(m.number("close_ms"), kStallWindowMs + 700);
+  EXPECT_LE(m.number("close_ms"), close_bound_ms(m.number("queued")));
+  expect_settings_back(m);
+  EXPECT_EQ(m["dtr_after"], "0");
+  EXPECT_EQ(m["free_after"], "1");
+  EXPECT_EQ(m["reopen"], "0");
+  EXPECT_EQ(m["reopen_err"], "-");
+  // What was discarded never came; what did came in order.
+  const std::string got = received(kCloseStallCase);
+  EXPECT_LT(got.size(), kCloseBytes);
+  EXPECT_TRUE(got == uart::pattern(kCloseBytes).substr(0, got.size())) << "not in order";
+}
+
+// A stop signal gives up what the driver holds for a line that does not move, so the
+// close has nothing to wait for.
+TEST_F(RealUart, SigintEndsARunOnAHeldLineAtOnceAndPutsThePortBack) {
+  const auto reports = all("held");
+  ASSERT_EQ(reports.size(), 1u);
+  const Marker& m = *reports[0];
+  std::printf(
+      "[ GUEST    ] SIGINT with %ld bytes fed and the line held: rs232term ended in %ld ms\n",
+      m.number("fed"), m.number("ms"));
+  EXPECT_EQ(m["opened"], "1");
+  EXPECT_EQ(m["stalled"], "1");
+  EXPECT_EQ(m["alive"], "1") << "the run ended before the SIGINT";
+  // The program took no more: the driver's queue was full and bytes waited in the program.
+  EXPECT_GT(m.number("fed"), 0);
+  EXPECT_LT(m.number("fed"), static_cast<long>(kHeldBytes));
+  EXPECT_EQ(m["status"], "exit:0");
+  EXPECT_LT(m.number("ms"), 200);
+  EXPECT_EQ(m["out"], hex("\n"));
+  EXPECT_EQ(m["err"], "-");
+  expect_settings_back(m);
+  uart::expect_dtr_rts_up(m["lines_after"], false);
   EXPECT_EQ(m["free_after"], "1");
 }
 

@@ -5,9 +5,15 @@
 // nothing: the host test holds the expectations.
 #include "guest_kit.h"
 
+#include "pattern.h"
+
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <string_view>
+#include <thread>
 
+#include <linux/serial.h>
 #include <sys/syscall.h>
 
 namespace {
@@ -219,7 +225,7 @@ int acm_lines() {
   return 0;
 }
 
-// Whether the process sits in poll(), as the bridge does between passes: past the whole
+// Whether the process sits in ppoll(), as the bridge does between passes: past the whole
 // open, whose last steps (the read-back, the lines) come after the settings that
 // opened() sees change.
 bool waits_in_poll(pid_t pid) {
@@ -227,7 +233,7 @@ bool waits_in_poll(pid_t pid) {
   long nr = -1;
   if (f != nullptr && std::fscanf(f, "%ld", &nr) != 1) nr = -1;
   if (f != nullptr) std::fclose(f);
-  return nr == SYS_poll;
+  return nr == SYS_ppoll;
 }
 
 // rs232term bridges ttyUSB0 with nothing typed while the host pulls the cable: how the
@@ -260,6 +266,151 @@ int unplug(const char* name) {
   return 0;
 }
 
+// Settings that a close must put back, 19200 and VTIME 3 as a mark, set through a
+// descriptor that is then closed, so that the open under test is the only one.
+termios preset_19200(const char* device) {
+  const int w = open_watcher(device);
+  termios t = settings_of(w);
+  cfsetispeed(&t, B19200);
+  cfsetospeed(&t, B19200);
+  t.c_cc[VTIME] = 3;
+  tcsetattr(w, TCSANOW, &t);
+  t = settings_of(w);
+  close(w);
+  return t;
+}
+
+termios settings_now(const char* device) {
+  const int fd = open(device, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  termios t{};
+  if (fd != -1) {
+    tcgetattr(fd, &t);
+    close(fd);
+  }
+  return t;
+}
+
+// Offers data to the open port until all of it is taken, or until the driver has taken
+// nothing for give_up_ms; returns how much was taken.
+long send_all_it_takes(const Port& port, const std::string& data, int give_up_ms) {
+  long sent = 0;
+  auto took_at = Clock::now();
+  while (sent < static_cast<long>(data.size()) &&
+         Clock::now() - took_at < std::chrono::milliseconds(give_up_ms)) {
+    const int n = RS232_SendBuf(
+        port.index, reinterpret_cast<const unsigned char*>(data.data()) + sent,
+        static_cast<int>(std::min<size_t>(4096, data.size() - static_cast<size_t>(sent))));
+    if (n < 0) break;
+    if (n > 0) {
+      sent += n;
+      took_at = Clock::now();
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  return sent;
+}
+
+// The close on ttyUSB0 right after a burst of bytes, the host holding the line for a while
+// after "ready": how long it takes, and the port it leaves.
+int usb_close(const char* name, const char* size) {
+  const termios before = preset_19200(kUsb.device);
+  const int ret = RS232_OpenComport(kUsb.index, 115200, "8N1", 0);
+  Marker("ready").put("case", name);
+  const std::string data = uart::pattern(std::strtoul(size, nullptr, 10));
+  const long sent = send_all_it_takes(kUsb, data, 10000);
+  const int queued_at_close = queued(RS232_GetPortFd(kUsb.index), TIOCOUTQ);
+  const auto t0 = Clock::now();
+  RS232_CloseComport(kUsb.index);
+  const long close_ms = ms_since(t0);
+  const termios after = settings_now(kUsb.device);
+  int reopen = -1;
+  const std::string reopen_err = stderr_of([&] {
+    reopen = RS232_OpenComport(kUsb.index, 115200, "8N1", 0);
+    if (reopen == 0) RS232_CloseComport(kUsb.index);
+  });
+  Marker("usbclose")
+      .put("case", name)
+      .put("ret", ret)
+      .put("sent", sent)
+      .put("queued", queued_at_close)
+      .put("close_ms", close_ms)
+      .put("reopen", reopen)
+      .bytes("reopen_err", reopen_err)
+      .settings("before.", before)
+      .settings("after.", after);
+  return 0;
+}
+
+// cdc_acm's closing_wait, in hundredths of a second, set to set_to unless that is -1; -1
+// when it cannot be read or set.
+int closing_wait(const char* device, int set_to) {
+  const int fd = open(device, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  serial_struct ss{};
+  int was = -1;
+  if (fd != -1 && ioctl(fd, TIOCGSERIAL, &ss) == 0) {
+    was = ss.closing_wait;
+    ss.closing_wait = static_cast<unsigned short>(set_to);
+    if (set_to >= 0 && ioctl(fd, TIOCSSERIAL, &ss) != 0) was = -1;
+  }
+  if (fd != -1) close(fd);
+  return was;
+}
+
+// The close on ttyACM0 while its far end, ttyGS0 here, reads nothing: the layer offers
+// data until cdc_acm takes no more, then closes at once; a thread starts reading the far
+// end read_ms after the close started (0: only once the close has returned). wait_cs, when
+// not 0, is cdc_acm's closing_wait for the case, in hundredths of a second.
+int acm_close(const char* name, const char* read_after, const char* wait_cs) {
+  const int read_ms = std::atoi(read_after);
+  const int set_wait = std::atoi(wait_cs);
+  const termios before = preset_19200(kAcm.device);
+  const int default_wait = closing_wait(kAcm.device, set_wait != 0 ? set_wait : -1);
+  const int gadget = open_gadget();
+  const int ret = RS232_OpenComport(kAcm.index, 115200, "8N1", 0);
+  const std::string data = uart::pattern(1 << 20);
+  const long sent = send_all_it_takes(kAcm, data, 300);
+  const int queued_at_close = queued(RS232_GetPortFd(kAcm.index), TIOCOUTQ);
+  std::string far;
+  const auto t0 = Clock::now();
+  std::atomic<bool> closed{false};
+  std::thread reader([&] {
+    while (read_ms == 0 ? !closed.load() : Clock::now() - t0 < std::chrono::milliseconds(read_ms)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    auto last = Clock::now();
+    while (Clock::now() - last < std::chrono::milliseconds(1000)) {
+      char buf[4096];
+      const ssize_t n = read(gadget, buf, sizeof buf);
+      if (n > 0) {
+        far.append(buf, static_cast<size_t>(n));
+        last = Clock::now();
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    }
+  });
+  RS232_CloseComport(kAcm.index);
+  const long close_ms = ms_since(t0);
+  closed.store(true);
+  reader.join();
+  close(gadget);
+  if (set_wait != 0 && default_wait >= 0) closing_wait(kAcm.device, default_wait);
+  const termios after = settings_now(kAcm.device);
+  Marker("acmclose")
+      .put("case", name)
+      .put("ret", ret)
+      .put("sent", sent)
+      .put("queued", queued_at_close)
+      .put("closing_wait", set_wait != 0 ? set_wait : default_wait)
+      .put("close_ms", close_ms)
+      .put("far_bytes", static_cast<long>(far.size()))
+      .put("far_in_order", far == data.substr(0, far.size()))
+      .settings("before.", before)
+      .settings("after.", after);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -275,6 +426,8 @@ int main(int argc, char* argv[]) {
   if (cmd == "acm" && argc == 3) return acm(argv[2]);
   if (cmd == "acm-lines" && argc == 2) return acm_lines();
   if (cmd == "unplug" && argc == 3) return unplug(argv[2]);
+  if (cmd == "usbclose" && argc == 4) return usb_close(argv[2], argv[3]);
+  if (cmd == "acmclose" && argc == 5) return acm_close(argv[2], argv[3], argv[4]);
   Marker("error").put("what", "usage").put("cmd", cmd.empty() ? "-" : cmd);
   return 2;
 }

@@ -10,6 +10,7 @@
 // number in a request, not a speed), its modem inputs are constant (CTS, DSR and DCD up,
 // RI down), it enforces no flow control, and no byte ever arrives with a parity or
 // framing error.
+#include "pattern.h"
 #include "qemu_guest.h"
 #include "record_check.h"
 #include "tier_test.h"
@@ -55,6 +56,20 @@ constexpr long kDtrRts = TIOCM_DTR | TIOCM_RTS;
 
 const char* const kTermCase = "usb-term";
 const char* const kUnplugCase = "unplug";
+
+// The close right after a burst of bytes. On ttyUSB0 the host holds the line for a while
+// after "ready"; on ttyACM0 its far end, ttyGS0 in the guest, reads nothing until some
+// time into the close (or until the close has returned), with cdc_acm's closing_wait cut
+// from 30 s to 3 s for the second case, so that the tier stays short.
+const char* const kUsbCloseCase = "usb-close";
+constexpr size_t kUsbCloseBytes = 16384;
+constexpr int kUsbCloseHoldMs = 500;
+struct AcmClose {
+  const char* name;
+  int read_ms;     // the far end reads from this long into the close; 0: after it
+  int closing_cs;  // cdc_acm's closing_wait for the case, 0: as it is (30 s)
+};
+const AcmClose kAcmCloses[] = {{"acm-close-read", 1500, 0}, {"acm-close-unread", 0, 300}};
 
 // The drivers, their USB host controllers, and the gadget that gives ttyACM0 its far end.
 // usb_f_acm comes before g_serial, which asks for it by name, and the guest has no
@@ -139,6 +154,12 @@ uart::Guest usb_guest(const std::string& kernel) {
   g.commands.push_back("/bin/usb_guest lock");
   g.commands.push_back("/bin/usb_guest acm acm-term");
   g.commands.push_back("/bin/usb_guest acm-lines");
+  g.commands.push_back(std::string("/bin/usb_guest usbclose ") + kUsbCloseCase + " " +
+                       std::to_string(kUsbCloseBytes));
+  for (const AcmClose& c : kAcmCloses) {
+    g.commands.push_back(std::string("/bin/usb_guest acmclose ") + c.name + " " +
+                         std::to_string(c.read_ms) + " " + std::to_string(c.closing_cs));
+  }
   // Last of the adapter's cases: after it the adapter is gone.
   g.commands.push_back(std::string("/bin/usb_guest unplug ") + kUnplugCase);
   g.programs = {{"/bin/rs232term", USB_RS232TERM_PATH}, {"/bin/usb_guest", USB_GUEST_PATH}};
@@ -148,6 +169,7 @@ uart::Guest usb_guest(const std::string& kernel) {
   g.trace = "usb_serial_*";
   g.at_ready[kTermCase].send = kToGuest;
   g.at_ready[kUnplugCase].hang_up = true;
+  g.at_ready[kUsbCloseCase].hold_ms = kUsbCloseHoldMs;
   return g;
 }
 
@@ -428,6 +450,63 @@ TEST_F(UsbSerial, UnplugEndsTheRunWithTheReadErrorAndTheDeviceIsGone) {
   EXPECT_EQ(m["gone"], "1");
   EXPECT_EQ(m["reopen"], "1");
   EXPECT_EQ(m["reopen_err"], hex("unable to open comport : No such file or directory\n"));
+}
+
+TEST_F(UsbSerial, CloseOnTtyUsb0SendsEveryByteAndPutsTheRateBack) {
+  const auto reports = all("usbclose");
+  ASSERT_EQ(reports.size(), 1u);
+  const Marker& m = *reports[0];
+  std::printf("[ GUEST    ] close of ttyUSB0 after %zu bytes, the host holding %d ms: %ld ms\n",
+              kUsbCloseBytes, kUsbCloseHoldMs, m.number("close_ms"));
+  EXPECT_EQ(m["ret"], "0");
+  EXPECT_EQ(m.number("sent"), static_cast<long>(kUsbCloseBytes));
+  // qemu's adapter takes each transfer at once (and stops the whole guest while its
+  // socket is full), so the driver holds nothing by the close: nothing to wait for.
+  EXPECT_EQ(m.number("queued"), 0);
+  EXPECT_LE(m.number("close_ms"), 50);
+  const std::string got =
+      run().received.count(kUsbCloseCase) ? run().received.at(kUsbCloseCase) : "";
+  EXPECT_TRUE(got == uart::pattern(kUsbCloseBytes))
+      << got.size() << " bytes, not all or not in order";
+  EXPECT_EQ(adapter_after(run().trace, m.trace_at).bps, 19200);
+  for (const char* f : kSettingsFields) {
+    EXPECT_EQ(m[std::string("after.") + f], m[std::string("before.") + f]) << f;
+  }
+  EXPECT_EQ(m["reopen"], "0");
+  EXPECT_EQ(m["reopen_err"], "-");
+}
+
+// cdc_acm counts whole URB buffers in TIOCOUTQ, and its tcflush() discards nothing in this
+// kernel, so the kernel's close() waits for a far end that reads nothing, up to its
+// closing_wait. The layer must add no more than its stall window to that: neither the
+// line time of the over-counted queue (14 s at 115200) nor its 5 s cap.
+TEST_F(UsbSerial, CloseOnTtyAcm0TakesNoLongerThanTheKernelsOwnWait) {
+  const auto reports = all("acmclose");
+  ASSERT_EQ(reports.size(), std::size(kAcmCloses));
+  for (size_t i = 0; i < reports.size(); ++i) {
+    const AcmClose& c = kAcmCloses[i];
+    const Marker& m = *reports[i];
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(m["case"], c.name);
+    std::printf(
+        "[ GUEST    ] %s: %ld bytes sent, TIOCOUTQ %ld, closing_wait %ld cs: close %ld ms\n",
+        c.name, m.number("sent"), m.number("queued"), m.number("closing_wait"),
+        m.number("close_ms"));
+    EXPECT_EQ(m["ret"], "0");
+    EXPECT_GT(m.number("queued"), m.number("sent"));  // over-counted
+    // The kernel's own wait: until the far end reads, or its closing_wait.
+    const long kernel_ms = c.read_ms != 0 ? c.read_ms : m.number("closing_wait") * 10;
+    EXPECT_GE(m.number("close_ms"), kernel_ms);
+    EXPECT_LE(m.number("close_ms"), kernel_ms + 144 + 600);
+    // Whatever reached the far end came in order; a far end that reads in time gets all.
+    EXPECT_EQ(m["far_in_order"], "1");
+    if (c.read_ms != 0) {
+      EXPECT_EQ(m.number("far_bytes"), m.number("sent"));
+    }
+    for (const char* f : kSettingsFields) {
+      EXPECT_EQ(m[std::string("after.") + f], m[std::string("before.") + f]) << f;
+    }
+  }
 }
 
 }  // namespace

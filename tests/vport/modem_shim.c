@@ -3,8 +3,9 @@
  * record kept per pty (see vport_state.h), so that a process can drive lines the test
  * then reads, and read lines the test set. It also records what is handed to tcsetattr()
  * and tcflush(), counts writes and the bytes they really wrote, and can make any of these
- * and reads fail. A pty without a record, and every other descriptor and request, go to the
- * real functions untouched.
+ * and reads fail. On request it keeps an output queue that drains in time, as a UART
+ * driver's does, and it logs the order of the steps that give a port up. A pty without a
+ * record, and every other descriptor and request, go to the real functions untouched.
  *
  * Linked into in-process tests, or loaded with LD_PRELOAD into the program. */
 #define _GNU_SOURCE
@@ -16,6 +17,8 @@
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -28,6 +31,21 @@ static int pty_number(int fd) {
   const unsigned maj = major(st.st_rdev);
   if (maj < 136 || maj > 143) return -1;
   return (int)((maj - 136) * 256 + minor(st.st_rdev));
+}
+
+/* The function that the interposed name hides, stored through a data pointer as POSIX
+ * has dlsym() results converted. */
+#define LOOKUP_NEXT(fn, name)                                  \
+  do {                                                         \
+    if ((fn) == NULL) *(void**)&(fn) = dlsym(RTLD_NEXT, name); \
+    if ((fn) == NULL) abort();                                 \
+  } while (0)
+
+/* close() is interposed too: the shim's own descriptors go straight to the real one. */
+static int real_close(int fd) {
+  static int (*real)(int);
+  LOOKUP_NEXT(real, "close");
+  return real(fd);
 }
 
 /* Opens fd's record and reads it into st: the record's descriptor, or -1 when fd is no
@@ -43,7 +61,7 @@ static int load_record(int fd, struct vport_state* st) {
     rec = open(path, O_RDWR | O_CLOEXEC);
   }
   if (rec >= 0 && pread(rec, st, sizeof *st, 0) != (ssize_t)sizeof *st) {
-    close(rec);
+    real_close(rec);
     rec = -1;
   }
   errno = err;
@@ -54,17 +72,59 @@ static int load_record(int fd, struct vport_state* st) {
 static void close_record(int rec, const struct vport_state* st) {
   const int err = errno;
   if (st != NULL && pwrite(rec, st, sizeof *st, 0) != (ssize_t)sizeof *st) abort();
-  close(rec);
+  real_close(rec);
   errno = err;
 }
 
-/* The function that the interposed name hides, stored through a data pointer as POSIX
- * has dlsym() results converted. */
-#define LOOKUP_NEXT(fn, name)                                  \
-  do {                                                         \
-    if ((fn) == NULL) *(void**)&(fn) = dlsym(RTLD_NEXT, name); \
-    if ((fn) == NULL) abort();                                 \
-  } while (0)
+static void log_call(struct vport_state* st, char step) {
+  const size_t n = strnlen(st->calls, sizeof st->calls);
+  if (n > 0 && st->calls[n - 1] == step) return;
+  if (n + 1 < sizeof st->calls) st->calls[n] = step;
+}
+
+/* Counts the draining of the emulated queue up to now. Only whole bytes go, and the time
+ * counted only as far as they need, so that frequent looks do not slow the draining. An
+ * empty queue counts from now, so bytes written later drain from when they came. */
+static void drain_queue(struct vport_state* st) {
+  const long long now = vport_now_ns();
+  const long long until = st->outq_drain_until_ns;
+  const long long end = until != 0 && until < now ? until : now;
+  const long long from =
+      st->outq_at_ns > st->outq_drain_from_ns ? st->outq_at_ns : st->outq_drain_from_ns;
+  if (st->outq > 0 && st->outq_bps > 0 && end > from) {
+    const long long bytes = (end - from) * st->outq_bps / 1000000000LL;
+    if (bytes < st->outq) {
+      st->outq -= (unsigned)bytes;
+      st->outq_at_ns = from + bytes * 1000000000LL / st->outq_bps;
+      return;
+    }
+    st->outq = 0;
+  }
+  if (st->outq == 0) st->outq_at_ns = now;
+}
+
+/* TIOCOUTQ from the emulated queue, on a device that still answers it for real (one that
+ * has hung up fails with EIO, as a UART's driver would). TIOCSERGETLSR goes to the device,
+ * which as a pty has no such request. */
+static int queue_ioctl(int (*real)(int, unsigned long, ...), int fd, struct vport_state* st,
+                       unsigned long request, int* arg) {
+  log_call(st, 'q');
+  if (request != TIOCOUTQ) return real(fd, request, arg);
+  st->tiocoutq_calls++;
+  if (st->fail_tiocoutq != 0) {
+    errno = st->fail_tiocoutq;
+    return -1;
+  }
+  int really = 0;
+  const int result = real(fd, request, &really);
+  if (result != 0 || !st->outq_emulated) {
+    *arg = really;
+    return result;
+  }
+  drain_queue(st);
+  *arg = (int)st->outq;
+  return 0;
+}
 
 static int is_modem_request(unsigned long request) {
   return request == TIOCMGET || request == TIOCMSET || request == TIOCMBIS || request == TIOCMBIC;
@@ -80,6 +140,7 @@ static int modem_ioctl(struct vport_state* st, unsigned long request, int* word)
     st->tiocmget_calls++;
   else
     st->tiocmset_calls++;
+  log_call(st, request == TIOCMGET ? 'g' : 's');
   if (fail != 0) {
     errno = fail;
     return -1;
@@ -109,10 +170,12 @@ int ioctl(int fd, unsigned long request, ...) {
   va_end(ap);
   LOOKUP_NEXT(real, "ioctl");
 
+  const int queue = request == TIOCOUTQ || request == TIOCSERGETLSR;
   struct vport_state st;
-  const int rec = is_modem_request(request) ? load_record(fd, &st) : -1;
+  const int rec = is_modem_request(request) || queue ? load_record(fd, &st) : -1;
   if (rec < 0) return real(fd, request, arg);
-  const int result = modem_ioctl(&st, request, (int*)arg);
+  const int result =
+      queue ? queue_ioctl(real, fd, &st, request, (int*)arg) : modem_ioctl(&st, request, (int*)arg);
   close_record(rec, &st);
   return result;
 }
@@ -143,6 +206,7 @@ int tcsetattr(int fd, int action, const struct termios* t) {
   if (rec < 0) return real(fd, action, t);
   st.tcsetattr_calls++;
   st.last_set = *t;
+  log_call(&st, 'a');
   close_record(rec, &st);
   if (st.fail_tcsetattr != 0) {
     errno = st.fail_tcsetattr;
@@ -184,6 +248,10 @@ ssize_t write(int fd, const void* buf, size_t count) {
     const int again = load_record(fd, &st);
     if (again >= 0) {
       st.write_done += (unsigned)n;
+      if (st.outq_emulated) {
+        drain_queue(&st);
+        st.outq += (unsigned)n;
+      }
       close_record(again, &st);
     }
   }
@@ -212,6 +280,34 @@ int tcflush(int fd, int queue) {
   if (rec < 0) return real(fd, queue);
   st.tcflush_calls++;
   st.last_flush = queue;
+  log_call(&st, 'f');
+  const int result = real(fd, queue);
+  if (result == 0 && st.outq_emulated && (queue == TCOFLUSH || queue == TCIOFLUSH)) {
+    drain_queue(&st);
+    st.outq_discarded += st.outq;
+    st.outq = 0;
+  }
   close_record(rec, &st);
-  return real(fd, queue);
+  return result;
+}
+
+int flock(int fd, int operation) {
+  static int (*real)(int, int);
+  LOOKUP_NEXT(real, "flock");
+  struct vport_state st;
+  const int rec = load_record(fd, &st);
+  if (rec < 0) return real(fd, operation);
+  log_call(&st, (operation & LOCK_UN) != 0 ? 'u' : 'l');
+  close_record(rec, &st);
+  return real(fd, operation);
+}
+
+int close(int fd) {
+  struct vport_state st;
+  const int rec = load_record(fd, &st);
+  if (rec >= 0) {
+    log_call(&st, 'c');
+    close_record(rec, &st);
+  }
+  return real_close(fd);
 }

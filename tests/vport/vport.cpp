@@ -1,5 +1,6 @@
 #include "vport.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -292,6 +293,25 @@ void Port::update(const std::function<void(vport_state&)>& change) const {
   close(fd);
 }
 
+// The node is kept bound at a hidden path meanwhile, to be bound back from there.
+constexpr const char* kNullKept = "/dev/.vport-null";
+
+WithoutDevNull::WithoutDevNull() {
+  if (!enter().empty()) throw std::runtime_error("no private /dev: " + enter());
+  const int fd = open(kNullKept, O_CREAT | O_WRONLY | O_CLOEXEC, 0666);
+  check(fd != -1 && close(fd) == 0, kNullKept);
+  check(mount("/dev/null", kNullKept, nullptr, MS_BIND, nullptr) == 0, "keeping /dev/null");
+  check(umount2("/dev/null", MNT_DETACH) == 0 && unlink("/dev/null") == 0, "taking /dev/null away");
+}
+
+WithoutDevNull::~WithoutDevNull() {
+  const int fd = open("/dev/null", O_CREAT | O_WRONLY | O_CLOEXEC, 0666);
+  if (fd == -1 || close(fd) != 0 || mount(kNullKept, "/dev/null", nullptr, MS_BIND, nullptr) != 0 ||
+      umount2(kNullKept, MNT_DETACH) != 0 || unlink(kNullKept) != 0) {
+    std::abort();  // later tests would find no /dev/null
+  }
+}
+
 Printed capture(const std::function<void()>& f) {
   std::fflush(stdout);
   std::fflush(stderr);
@@ -463,6 +483,102 @@ Result run(std::vector<std::string> args, int timeout_ms) {
   p.close_input();
   const int status = p.wait(timeout_ms);
   return {status, p.out, p.err};
+}
+
+Terminal::Terminal() {
+  if (!enter().empty()) throw std::runtime_error("no private /dev: " + enter());
+  master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  check(master_ != -1 && grantpt(master_) == 0 && unlockpt(master_) == 0, "posix_openpt");
+  char slave[64];
+  check(ptsname_r(master_, slave, sizeof slave) == 0, "ptsname");
+  slave_ = open(slave, O_RDWR | O_NOCTTY | O_CLOEXEC);
+  check(slave_ != -1 && tcgetattr(slave_, &first_) == 0, "open slave");
+}
+
+Terminal::Terminal(const std::vector<std::string>& argv) : Terminal() {
+  char slave[64];
+  check(ptsname_r(master_, slave, sizeof slave) == 0, "ptsname");
+  set_nonblocking(master_);
+  std::vector<std::string> words = argv;
+  std::vector<char*> args;
+  for (std::string& w : words) args.push_back(w.data());
+  args.push_back(nullptr);
+  const std::string path = RS232TERM_PATH;
+  const char* search = std::getenv("PATH");
+  const std::string search_path =
+      path.substr(0, path.rfind('/')) + (search != nullptr ? std::string(":") + search : "");
+
+  pid_ = fork();
+  check(pid_ != -1, "fork");
+  if (pid_ == 0) {
+    // A session leader's first open of a terminal makes it the controlling one.
+    const int tty = setsid() != -1 ? open(slave, O_RDWR) : -1;
+    if (tty == -1) _exit(127);
+    for (int fd = 0; fd <= 2; ++fd) dup2(tty, fd);
+    if (tty > 2) close(tty);
+    setenv("LD_PRELOAD", VPORT_SHIM_PATH, 1);
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    setenv("ASAN_OPTIONS",
+           (std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0").c_str(), 1);
+    setenv("PATH", search_path.c_str(), 1);
+    for (const int sig : {SIGINT, SIGQUIT, SIGPIPE, SIGTSTP, SIGTTIN, SIGTTOU, SIGHUP, SIGTERM}) {
+      signal(sig, SIG_DFL);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+}
+
+Terminal::~Terminal() {
+  if (status_ == -1 && pid_ > 0) {
+    ::kill(-pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  close(slave_);
+  if (master_ != -1) close(master_);  // hangs up whatever of the session is left
+}
+
+void Terminal::type(std::string_view keys) const {
+  check(write(master_, keys.data(), keys.size()) == static_cast<ssize_t>(keys.size()), "type");
+}
+
+bool Terminal::read_until(const std::function<bool()>& done, int timeout_ms) {
+  const auto end = Clock::now() + std::chrono::milliseconds(scaled_ms(timeout_ms));
+  for (;;) {
+    drain(master_, screen);
+    if (done()) return true;
+    if (ms_left(end) == 0) return false;
+    pollfd p{master_, POLLIN, 0};
+    poll(&p, 1, std::min(ms_left(end), 10));
+  }
+}
+
+int Terminal::wait(int timeout_ms) {
+  const bool exited = read_until(
+      [&] {
+        int st = 0;
+        if (status_ == -1 && waitpid(pid_, &st, WNOHANG) == pid_) {
+          status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        }
+        return status_ != -1;
+      },
+      timeout_ms);
+  drain(master_, screen);
+  return exited ? status_ : -1;
+}
+
+void Terminal::hang_up() {
+  close(master_);
+  master_ = -1;
+}
+
+termios Terminal::settings() const {
+  termios t{};
+  check(tcgetattr(slave_, &t) == 0, "tcgetattr");
+  return t;
 }
 
 }  // namespace vport

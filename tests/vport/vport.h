@@ -63,6 +63,15 @@ class Port {
   int slave_ = -1;
 };
 
+// While it lives, the private /dev has no null, as in a bare container or chroot.
+class WithoutDevNull {
+ public:
+  WithoutDevNull();
+  ~WithoutDevNull();
+  WithoutDevNull(const WithoutDevNull&) = delete;
+  WithoutDevNull& operator=(const WithoutDevNull&) = delete;
+};
+
 // A timeout in ms as this run can afford it: multiplied by VPORT_TIMEOUT_SCALE (default 1), so
 // that a program under a slow wrapper such as valgrind gets the time it needs. Every timeout
 // of the harness goes through it; a test's own waits should too.
@@ -132,6 +141,44 @@ struct Result {
   std::string err;
 };
 Result run(std::vector<std::string> args, int timeout_ms = 10000);
+
+// A user's terminal: a pty that stands at no port path. The test types on the master, as
+// on a keyboard, and reads the screen from it; it holds a slave descriptor too, which it
+// may give to a program as a standard stream, and which keeps the terminal's settings
+// readable after a command's exit. With argv, the slave is also the controlling terminal
+// and the three standard streams of a command started on it (a shell running a line, say),
+// in a session of its own, in the private /dev with the shim preloaded and the build's
+// rs232term first on PATH.
+class Terminal {
+ public:
+  Terminal();
+  explicit Terminal(const std::vector<std::string>& argv);
+  ~Terminal();
+  Terminal(const Terminal&) = delete;
+  Terminal& operator=(const Terminal&) = delete;
+
+  // The keys go through the terminal's line discipline: Ctrl-C is "\x03".
+  void type(std::string_view keys) const;
+  // Reads the screen until done() or the timeout; false on timeout.
+  bool read_until(const std::function<bool()>& done, int timeout_ms = 5000);
+  // Reads the screen until the command exits; its status, 128 + signal, or -1 on timeout.
+  int wait(int timeout_ms = 10000);
+  termios settings() const;
+  // Closes the master, as a terminal window or an ssh connection goes: the session hangs up.
+  void hang_up();
+  // The settings as the command found them.
+  const termios& first_settings() const { return first_; }
+  int slave() const { return slave_; }
+
+  std::string screen;  // what was written to the terminal so far
+
+ private:
+  int master_ = -1;
+  int slave_ = -1;
+  pid_t pid_ = -1;
+  int status_ = -1;
+  termios first_{};
+};
 
 }  // namespace vport
 

@@ -1,0 +1,150 @@
+// errno after each argument that a function of the layer refuses, against the header's
+// promise: EBADF for an index outside 0 to 37 or not open, EINVAL for any other refused
+// argument; and no refused call reaches a device.
+#include "rs232.h"
+#include "test_util.h"
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int kOpen = 16;     // ttyUSB0, open through the test
+constexpr int kNotOpen = 17;  // ttyUSB1, a device that nobody opened
+constexpr int kNoResult = -99;
+constexpr int kAnyNotOpen = -100;  // kNotOpen, -1, 38 and 1000 in turn
+
+struct Refusal {
+  const char* call;
+  std::function<int(int index)> run;  // kNoResult for the functions without one
+  int index;                          // what the call is given, or kAnyNotOpen
+
+  int result;
+  int err;
+};
+
+unsigned char buf[8];
+const unsigned char* text() {
+  return reinterpret_cast<const unsigned char*>("abc");
+}
+int none(void (*f)(int), int index) {
+  f(index);
+  return kNoResult;
+}
+
+const Refusal kRefusals[] = {
+    {"RS232_OpenComport, index", [](int i) { return RS232_OpenComport(i, 9600, "8N1", 0); }, -1, 1,
+     EBADF},
+    {"RS232_OpenComport, index", [](int i) { return RS232_OpenComport(i, 9600, "8N1", 0); }, 38, 1,
+     EBADF},
+    {"RS232_OpenComport, rate 0", [](int i) { return RS232_OpenComport(i, 0, "8N1", 0); }, kNotOpen,
+     1, EINVAL},
+    {"RS232_OpenComport, rate 4000001",
+     [](int i) { return RS232_OpenComport(i, 4000001, "8N1", 0); }, kNotOpen, 1, EINVAL},
+    {"RS232_OpenComport, rate -9600", [](int i) { return RS232_OpenComport(i, -9600, "8N1", 0); },
+     kNotOpen, 1, EINVAL},
+    {"RS232_OpenComport, NULL mode", [](int i) { return RS232_OpenComport(i, 9600, nullptr, 0); },
+     kNotOpen, 1, EINVAL},
+    {"RS232_OpenComport, mode \"8N\"", [](int i) { return RS232_OpenComport(i, 9600, "8N", 0); },
+     kNotOpen, 1, EINVAL},
+    {"RS232_OpenComport, data bits", [](int i) { return RS232_OpenComport(i, 9600, "9N1", 0); },
+     kNotOpen, 1, EINVAL},
+    {"RS232_OpenComport, parity", [](int i) { return RS232_OpenComport(i, 9600, "8M1", 0); },
+     kNotOpen, 1, EINVAL},
+    {"RS232_OpenComport, stop bits", [](int i) { return RS232_OpenComport(i, 9600, "8N3", 0); },
+     kNotOpen, 1, EINVAL},
+    {"RS232_CloseComport", [](int i) { return none(RS232_CloseComport, i); }, kAnyNotOpen,
+     kNoResult, EBADF},
+    {"RS232_GetPortFd", [](int i) { return RS232_GetPortFd(i); }, kAnyNotOpen, -1, EBADF},
+    {"RS232_PollComport", [](int i) { return RS232_PollComport(i, buf, sizeof buf); }, kAnyNotOpen,
+     -1, EBADF},
+    {"RS232_PollComport, size -1", [](int i) { return RS232_PollComport(i, buf, -1); }, kOpen, -1,
+     EINVAL},
+    {"RS232_PollComport, NULL buf", [](int i) { return RS232_PollComport(i, nullptr, 8); }, kOpen,
+     -1, EINVAL},
+    {"RS232_SendByte", [](int i) { return RS232_SendByte(i, 'x'); }, kAnyNotOpen, 1, EBADF},
+    {"RS232_SendBuf", [](int i) { return RS232_SendBuf(i, text(), 3); }, kAnyNotOpen, -1, EBADF},
+    {"RS232_SendBuf, size -1", [](int i) { return RS232_SendBuf(i, text(), -1); }, kOpen, -1,
+     EINVAL},
+    {"RS232_SendBuf, NULL buf", [](int i) { return RS232_SendBuf(i, nullptr, 3); }, kOpen, -1,
+     EINVAL},
+    {"RS232_cputs",
+     [](int i) {
+       RS232_cputs(i, "abc");
+       return kNoResult;
+     },
+     kAnyNotOpen, kNoResult, EBADF},
+    {"RS232_cputs, NULL text",
+     [](int i) {
+       RS232_cputs(i, nullptr);
+       return kNoResult;
+     },
+     kOpen, kNoResult, EINVAL},
+    {"RS232_flushRX", [](int i) { return none(RS232_flushRX, i); }, kAnyNotOpen, kNoResult, EBADF},
+    {"RS232_flushTX", [](int i) { return none(RS232_flushTX, i); }, kAnyNotOpen, kNoResult, EBADF},
+    {"RS232_flushRXTX", [](int i) { return none(RS232_flushRXTX, i); }, kAnyNotOpen, kNoResult,
+     EBADF},
+    {"RS232_IsDCDEnabled", [](int i) { return RS232_IsDCDEnabled(i); }, kAnyNotOpen, 0, EBADF},
+    {"RS232_IsRINGEnabled", [](int i) { return RS232_IsRINGEnabled(i); }, kAnyNotOpen, 0, EBADF},
+    {"RS232_IsCTSEnabled", [](int i) { return RS232_IsCTSEnabled(i); }, kAnyNotOpen, 0, EBADF},
+    {"RS232_IsDSREnabled", [](int i) { return RS232_IsDSREnabled(i); }, kAnyNotOpen, 0, EBADF},
+    {"RS232_enableDTR", [](int i) { return none(RS232_enableDTR, i); }, kAnyNotOpen, kNoResult,
+     EBADF},
+    {"RS232_disableDTR", [](int i) { return none(RS232_disableDTR, i); }, kAnyNotOpen, kNoResult,
+     EBADF},
+    {"RS232_enableRTS", [](int i) { return none(RS232_enableRTS, i); }, kAnyNotOpen, kNoResult,
+     EBADF},
+    {"RS232_disableRTS", [](int i) { return none(RS232_disableRTS, i); }, kAnyNotOpen, kNoResult,
+     EBADF},
+};
+
+// What the layer made of a device: every counter of the shim's record, and its log.
+std::string reached(const vport_state& s) {
+  return std::to_string(s.tiocmget_calls) + " " + std::to_string(s.tiocmset_calls) + " " +
+         std::to_string(s.tcsetattr_calls) + " " + std::to_string(s.write_calls) + " " +
+         std::to_string(s.tcflush_calls) + " " + std::to_string(s.tiocoutq_calls) + " " +
+         std::to_string(s.modem) + " [" + s.calls + "]";
+}
+
+TEST(Errno, EveryRefusedArgumentOfEveryFunctionSetsTheErrnoTheHeaderPromises) {
+  VPORT_REQUIRE();
+  const vport::Port open("ttyUSB0");
+  const vport::Port not_open("ttyUSB1");
+  ASSERT_EQ(RS232_OpenComport(kOpen, 9600, "8N1", 0), 0);
+  open.update([](vport_state& s) { std::memset(s.calls, 0, sizeof s.calls); });
+  const std::string open_before = reached(open.state());
+  const std::string not_open_before = reached(not_open.state());
+
+  for (const Refusal& r : kRefusals) {
+    const std::vector<int> indices = r.index == kAnyNotOpen
+                                         ? std::vector<int>{kNotOpen, -1, 38, 1000}
+                                         : std::vector<int>{r.index};
+    for (const int index : indices) {
+      SCOPED_TRACE(std::string(r.call) + " on index " + std::to_string(index));
+      int result = 0;
+      int err = 0;
+      const auto printed = vport::capture([&] {
+        errno = 0;
+        result = r.run(index);
+        err = errno;
+      });
+      if (r.result != kNoResult) {
+        EXPECT_EQ(result, r.result);
+      }
+      EXPECT_EQ(err, r.err) << std::strerror(err);
+      EXPECT_EQ(printed.err, "");
+      // Only the open tells why, on standard output.
+      EXPECT_EQ(printed.out.empty(), std::strncmp(r.call, "RS232_OpenComport", 17) != 0);
+    }
+  }
+  EXPECT_EQ(reached(open.state()), open_before);
+  EXPECT_EQ(reached(not_open.state()), not_open_before);
+  EXPECT_EQ(open.receive(1, 50), "");
+  RS232_CloseComport(kOpen);
+}
+
+}  // namespace
