@@ -220,7 +220,9 @@ Queued open_and_queue(const char* name, size_t size) {
 // The close with bytes queued while the host holds the line, and resumes within the
 // close's bound. A watcher samples, every millisecond, the UART's transmit count, DTR, and
 // the settings, so that the count can be read at the moment DTR drops and at the moment
-// the saved settings are back (the kernel stores them before it writes the divisor).
+// the saved settings are back (the kernel stores them before it writes the divisor). The
+// table is read on both sides of the settings, and a sample in which it moved is taken
+// again: on one vCPU the whole close can run between two reads of a sample.
 int close_drain(const char* name, const char* size) {
   const termios before = preset_38400(ttyS1);
   const int w = open_watcher(kDevice);
@@ -230,12 +232,16 @@ int close_drain(const char* name, const char* size) {
   long tx_at_drop = -1;
   long tx_at_restore = -1;
   std::thread sampler([&] {
-    while (!closed.load() || tx_at_drop < 0 || tx_at_restore < 0) {
+    for (;;) {
+      const bool after_close = closed.load();
       const CoreLine c = ttyS1_line();
       const termios now = settings_of(w);
-      if (!c.dtr() && tx_at_drop < 0) tx_at_drop = c.tx;
-      if (cfgetospeed(&now) == B38400 && tx_at_restore < 0) tx_at_restore = c.tx;
-      if (closed.load() && (tx_at_drop < 0 || tx_at_restore < 0)) break;
+      const CoreLine c_again = ttyS1_line();
+      if (c_again.tx == c.tx && c_again.lines == c.lines) {
+        if (!c.dtr() && tx_at_drop < 0) tx_at_drop = c.tx;
+        if (cfgetospeed(&now) == B38400 && tx_at_restore < 0) tx_at_restore = c.tx;
+        if (after_close) break;
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   });
