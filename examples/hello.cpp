@@ -4,6 +4,7 @@
 #include <rs232.h>
 
 #include <chrono>
+#include <cstddef>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -26,7 +27,7 @@ int main(int argc, char* argv[]) {
     unsigned char buf[256];
     const int n = RS232_PollComport(port, buf, sizeof buf);
     if (n < 0) break;
-    answer.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(n));
+    answer.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(n));
     if (n == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   std::cout << answer << "CTS " << RS232_IsCTSEnabled(port) << "  DSR " << RS232_IsDSREnabled(port)

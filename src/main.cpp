@@ -1,5 +1,6 @@
 // rs232term: copies standard input to a serial port and the port to standard output,
-// unchanged, until SIGINT (or SIGTERM or SIGHUP), or with -t until the line falls quiet.
+// unchanged, until SIGINT (or SIGTERM or SIGHUP), or with -t until the line falls quiet;
+// with -r it outlives the device going away, and carries on once it is back.
 
 #include "rs232.h"
 
@@ -14,6 +15,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -190,13 +193,16 @@ timespec monotonic_now() {
   return now;
 }
 
+constexpr long long kNsPerSecond = 1000000000;
+constexpr long long kNsPerMs = 1000000;
+
 // The time left for a wait until ms after since; none left is zero.
 timespec time_left(const timespec& since, long ms) {
   const timespec now = monotonic_now();
   long long left =
-      (since.tv_sec - now.tv_sec) * 1000000000LL + (since.tv_nsec - now.tv_nsec) + ms * 1000000LL;
+      (since.tv_sec - now.tv_sec) * kNsPerSecond + (since.tv_nsec - now.tv_nsec) + ms * kNsPerMs;
   if (left < 0) left = 0;
-  return {static_cast<time_t>(left / 1000000000), static_cast<long>(left % 1000000000)};
+  return {static_cast<time_t>(left / kNsPerSecond), static_cast<long>(left % kNsPerSecond)};
 }
 
 // Ends the process by sig, with its default action, now that the stop is done.
@@ -216,7 +222,8 @@ struct Settings {
   long baudrate = kDefaultRate;
   char mode[16] = "8N1";
   int flowctrl = 0;
-  long quiet_ms = 0;  // -t; 0 without it
+  long quiet_ms = 0;       // -t; 0 without it
+  bool reconnect = false;  // -r
 };
 
 // Reads the options, the last of each counting and operands ignored, then checks them in
@@ -224,7 +231,7 @@ struct Settings {
 Settings read_command_line(int argc, char* argv[]) {
   Settings s;
   char flow[16] = "hardware";
-  for (int opt; (opt = getopt(argc, argv, "p:b:m:f:t:")) != -1;) {
+  for (int opt; (opt = getopt(argc, argv, "p:b:m:f:t:r")) != -1;) {
     switch (opt) {
       case 'p':
         set_text(s.devname, optarg);
@@ -240,6 +247,9 @@ Settings read_command_line(int argc, char* argv[]) {
         break;
       case 't':
         s.quiet_ms = quiet_ms_of(optarg);
+        break;
+      case 'r':
+        s.reconnect = true;
         break;
       default:
         std::fprintf(stderr,
@@ -265,6 +275,177 @@ Settings read_command_line(int argc, char* argv[]) {
   return s;
 }
 
+// What a failed transfer's errno says of the device: hung up (EIO, which the layer also
+// gives a read at a hang-up) or removed (ENXIO, ENODEV), rather than failed.
+bool device_gone(int err) {
+  return err == EIO || err == ENXIO || err == ENODEV;
+}
+
+// The node at a path, without following a link: a node made again (by devtmpfs or udev)
+// is a new one, so that the one that went is not taken for the one that comes back.
+struct Node {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool operator==(const Node& o) const { return dev == o.dev && ino == o.ino; }
+};
+Node node_at(const char* path) {
+  struct stat st {};
+  if (lstat(path, &st) != 0) return {};
+  return {st.st_dev, st.st_ino};
+}
+
+// Whether the events waiting on an inotify descriptor concern the node name (or were too
+// many to tell).
+bool names_node(int watch, const char* name) {
+  alignas(inotify_event) char buf[4096];
+  bool named = false;
+  for (ssize_t n; (n = read(watch, buf, sizeof buf)) > 0;) {
+    for (size_t at = 0; at < static_cast<size_t>(n);) {
+      const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+      named = named || (e->mask & IN_Q_OVERFLOW) != 0 ||
+              (e->len > 0 && std::strcmp(e->name, name) == 0);
+      at += sizeof(inotify_event) + e->len;
+    }
+  }
+  return named;
+}
+
+// One try at opening the device again, with the same settings, where a node stands that
+// is not the one that went and that this user may open: a node that udev has not yet
+// given its group and mode is left for its next event rather than refused aloud by the
+// layer, which thus speaks only of real refusals (a lock, a device not yet ready).
+bool reopen(const Settings& s, const char* path, const Node& gone) {
+  const Node now = node_at(path);
+  if (now == Node{} || now == gone || access(path, R_OK | W_OK) != 0) return false;
+  return RS232_OpenComport(s.port, static_cast<int>(s.baudrate), s.mode, s.flowctrl) == 0;
+}
+
+enum class Wait { back, stop, failed };
+
+// Waits for the device at path to come back, and opens it again. Nothing wakes the wait
+// but inotify on /dev, for the node's creation (the kernel's devtmpfs, udev) and its
+// attribute changes (udev gives it its group and mode after), a stop signal, or the -t
+// deadline, which keeps running from the last byte moved. The watch is in place before the
+// first look, so that a node that comes back meanwhile is not missed; each event is one
+// try, so a refused open waits for the next. back: the port is open; stop: a stop signal
+// or the quiet spell came first; failed: no watch could be had (errno).
+Wait wait_for_device(const Settings& s, const char* path, const Node& gone,
+                     const timespec& quiet_since) {
+  const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (watch == -1 || inotify_add_watch(watch, "/dev", IN_CREATE | IN_ATTRIB) == -1) {
+    const int err = errno;
+    if (watch != -1) close(watch);
+    errno = err;
+    return Wait::failed;
+  }
+  Wait result = Wait::stop;
+  for (bool look = true; sig_flag == 0;) {
+    if (look && reopen(s, path, gone)) {
+      result = Wait::back;
+      break;
+    }
+    pollfd fd = {watch, POLLIN, 0};
+    const timespec left = s.quiet_ms > 0 ? time_left(quiet_since, s.quiet_ms) : timespec{};
+    const int n = ppoll(&fd, 1, s.quiet_ms > 0 ? &left : nullptr, &wait_mask);
+    if (n == 0) break;
+    look = n > 0 && names_node(watch, s.devname);
+  }
+  close(watch);
+  return result;
+}
+
+// The bridge across its passes: the port, what standard input gave that the port has not
+// taken yet, and since when the line has been quiet (-t).
+struct Bridge {
+  const Settings& settings;
+  int stdin_flags;
+  bool port_open = true;
+  int port_fd = -1;
+  unsigned char inbuf[kChunk] = {};
+  const unsigned char* pending = inbuf;
+  int pending_size = 0;
+  bool input_live = true;
+  timespec quiet_since = monotonic_now();
+  Ready ready{true, true};  // the first pass reads both at once, before any wait
+};
+
+// Every exit after the open: the port given back, standard input's flags put back.
+void release(const Bridge& b) {
+  if (b.port_open) RS232_CloseComport(b.settings.port);
+  fcntl(STDIN_FILENO, F_SETFL, b.stdin_flags);
+}
+
+[[noreturn]] void fail(const Bridge& b, const char* message) {
+  std::fwrite(message, 1, std::strlen(message), stderr);
+  release(b);
+  std::exit(1);
+}
+
+// A failed transfer ends the run, unless -r is given and the device has gone: true then.
+bool gone_after(const Bridge& b, const char* message) {
+  if (b.settings.reconnect && device_gone(errno)) return true;
+  fail(b, message);
+}
+
+// Standard input to the port: a new chunk only once the last is all taken, so that a slow
+// line slows the input instead of losing it. True when the device has gone.
+bool move_input(Bridge& b) {
+  if (b.pending_size == 0 && b.ready.input) {
+    const ssize_t n = read(STDIN_FILENO, b.inbuf, sizeof b.inbuf);
+    b.pending = b.inbuf;
+    b.pending_size = n > 0 ? static_cast<int>(n) : 0;
+    if (n <= 0) b.input_live = input_still_live(n, b.ready);
+  }
+  if (b.pending_size == 0) return false;
+  const int sent = RS232_SendBuf(b.settings.port, b.pending, b.pending_size);
+  if (sent < 0) return gone_after(b, "An error occurred while writing to the serial port\n");
+  if (sent > 0) b.quiet_since = monotonic_now();
+  b.pending += sent;
+  b.pending_size -= sent;
+  return false;
+}
+
+// The port to standard output, all of what one read gives. True when the device has gone.
+bool move_output(Bridge& b) {
+  if (!b.ready.port) return false;
+  unsigned char rxbuf[kChunk];
+  const int r = RS232_PollComport(b.settings.port, rxbuf, kChunk);
+  if (r < 0) return gone_after(b, "An error occurred while reading from the serial port\n");
+  if (r > 0) b.quiet_since = monotonic_now();
+  if (!write_out(rxbuf, static_cast<size_t>(r))) {
+    fail(b, "An error occurred while writing to standard output\n");
+  }
+  return false;
+}
+
+// The wait at the end of a pass. -t's deadline runs only while no byte waits to be sent.
+Ready wait_pass(const Bridge& b) {
+  const bool deadline = b.settings.quiet_ms > 0 && b.pending_size == 0;
+  const timespec left = deadline ? time_left(b.quiet_since, b.settings.quiet_ms) : timespec{};
+  return wait_ready(b.port_fd, b.pending_size > 0, b.input_live, deadline ? &left : nullptr);
+}
+
+// -r: the device has gone. It is given back, waited for and opened again; standard input
+// waits meanwhile in its buffer, and what the old port did not take goes first to the new
+// one. False when the run is to stop instead.
+bool come_back(Bridge& b, const char* path, Node& node) {
+  RS232_CloseComport(b.settings.port);
+  b.port_open = false;
+  std::fprintf(stderr, "Device /dev/%s is gone; waiting for it\n", b.settings.devname);
+  const Wait wait = wait_for_device(b.settings, path, node, b.quiet_since);
+  if (wait == Wait::failed) {
+    perror("Can not watch /dev for the device to come back");
+    release(b);
+    std::exit(1);
+  }
+  if (wait == Wait::stop) return false;
+  b.port_open = true;
+  b.port_fd = RS232_GetPortFd(b.settings.port);
+  node = node_at(path);
+  std::fprintf(stderr, "Device /dev/%s is back\n", b.settings.devname);
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -272,7 +453,6 @@ int main(int argc, char* argv[]) {
   std::setlocale(LC_ALL, "C");
   catch_stop_signals();
   const Settings settings = read_command_line(argc, argv);
-  const int port = settings.port;
 
   // Open the port. Closed standard descriptors are held meanwhile, so that the port never
   // takes one's number, and without a stand-in the port is not opened at all; a closed
@@ -282,77 +462,42 @@ int main(int argc, char* argv[]) {
     perror("Can not open /dev/null in place of a closed standard stream");
     return 1;
   }
-  if (RS232_OpenComport(port, static_cast<int>(settings.baudrate), settings.mode,
+  if (RS232_OpenComport(settings.port, static_cast<int>(settings.baudrate), settings.mode,
                         settings.flowctrl) != 0) {
     std::fprintf(stderr, "Can not open serial port /dev/%s\n", settings.devname);
     return 1;
   }
   if (stdin_held) close(STDIN_FILENO);
+  char path[32];
+  std::snprintf(path, sizeof path, "/dev/%s", settings.devname);
+  Node node = node_at(path);
 
   // Standard input non-blocking for the run; its flags belong to an open file description
   // that others share, so every exit puts them back. Others may also clear the flag
   // meanwhile (a shell after Ctrl-Z), so the bridge reads only what a wait found ready.
-  const int stdin_flags = fcntl(STDIN_FILENO, F_GETFL);
-  if (fcntl(STDIN_FILENO, F_SETFL, stdin_flags | O_NONBLOCK) == -1) {
+  Bridge b{settings, fcntl(STDIN_FILENO, F_GETFL)};
+  if (fcntl(STDIN_FILENO, F_SETFL, b.stdin_flags | O_NONBLOCK) == -1) {
     perror("fcntl() returned an error");
-    RS232_CloseComport(port);
+    RS232_CloseComport(settings.port);
     return 1;
   }
-  auto release = [&] {
-    RS232_CloseComport(port);
-    fcntl(STDIN_FILENO, F_SETFL, stdin_flags);
-  };
-  auto fail = [&](const char* message) {
-    std::fwrite(message, 1, std::strlen(message), stderr);
-    release();
-    std::exit(1);
-  };
+  b.port_fd = RS232_GetPortFd(settings.port);
 
-  // The bridge: one chunk each way per pass, until a stop signal or -t's quiet spell. What
-  // the port does not take of a chunk at once stays pending and goes first on the next
-  // passes; standard input is not read again before, so a slow line slows the input
-  // instead of losing it. The first pass reads both at once, before any wait.
-  unsigned char inbuf[kChunk];
-  unsigned char rxbuf[kChunk];
-  const unsigned char* pending = inbuf;
-  int pending_size = 0;
-  bool input_live = true;
-  const int port_fd = RS232_GetPortFd(port);
-  timespec quiet_since = monotonic_now();
-  Ready ready{true, true};
+  // The bridge: one chunk each way per pass, then a wait for what the next pass can do,
+  // until a stop signal or -t's quiet spell. With -r, a device that has gone is waited for.
   for (;;) {
-    if (pending_size == 0 && ready.input) {
-      const ssize_t n = read(STDIN_FILENO, inbuf, sizeof inbuf);
-      pending = inbuf;
-      pending_size = n > 0 ? static_cast<int>(n) : 0;
-      if (n <= 0) input_live = input_still_live(n, ready);
-    }
-    if (pending_size > 0) {
-      const int sent = RS232_SendBuf(port, pending, pending_size);
-      if (sent < 0) fail("An error occurred while writing to the serial port\n");
-      if (sent > 0) quiet_since = monotonic_now();
-      pending += sent;
-      pending_size -= sent;
-    }
-    const int r = ready.port ? RS232_PollComport(port, rxbuf, kChunk) : 0;
-    if (r < 0) fail("An error occurred while reading from the serial port\n");
-    if (r > 0) quiet_since = monotonic_now();
-    if (!write_out(rxbuf, static_cast<size_t>(r))) {
-      fail("An error occurred while writing to standard output\n");
-    }
-    // -t's deadline runs only while no byte waits to be sent.
-    const bool deadline = settings.quiet_ms > 0 && pending_size == 0;
-    const timespec left = deadline ? time_left(quiet_since, settings.quiet_ms) : timespec{};
-    ready = wait_ready(port_fd, pending_size > 0, input_live, deadline ? &left : nullptr);
-    if (sig_flag != 0 || ready.quiet) break;
+    const bool gone = move_input(b) || move_output(b);
+    b.ready = gone ? Ready{} : wait_pass(b);
+    if (sig_flag != 0 || b.ready.quiet) break;
+    if (gone && !come_back(b, path, node)) break;
   }
 
   // Orderly stop: the port restored first, then one newline that cannot hold the exit. A
   // stop signal gives up, besides the bytes in hand, what the driver still holds for the
   // line, which a held line would otherwise make the close wait for; after -t's quiet
   // spell the close lets the driver send what it holds.
-  if (sig_flag != 0) RS232_flushTX(port);
-  release();
+  if (sig_flag != 0 && b.port_open) RS232_flushTX(settings.port);
+  release(b);
   put_newline();
   // SIGTERM and SIGHUP end the process by themselves, as a parent expects of them.
   if (sig_flag != 0 && stop_signal != SIGINT) end_by_signal(stop_signal);

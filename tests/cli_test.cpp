@@ -1,5 +1,5 @@
 // rs232term's command line, through the real program: each refusal and its order,
-// rate and timeout parsing, cuts, repetition, operands, usage, and the open's own refusals.
+// rate and timeout parsing, -r, cuts, repetition, operands, usage, and the open's own refusals.
 #include "test_util.h"
 
 #include <fcntl.h>
@@ -115,6 +115,21 @@ TEST_F(Cli, Timeouts) {
       {{"-p", "ttyS3", "-t", "99999999999999999999999"}, kTimeout},
       {{"-p", "ttyS3", "-t", "0", "-t", "300"}, kPassed},
       {{"-p", "ttyS3", "-t", "300", "-t", "0"}, kTimeout},
+  });
+}
+
+// -r takes no argument and stands anywhere, alone or among other letters; the first open
+// is not retried with it.
+TEST_F(Cli, ReconnectTakesNoArgument) {
+  expect_cases({
+      {{"-r", "-p", "ttyS3"}, kPassed},
+      {{"-p", "ttyS3", "-r"}, kPassed},
+      {{"-p", "ttyS3", "-r", "-b", "9600", "-r"}, kPassed},
+      {{"-rp", "ttyS3"}, kPassed},
+      {{"-p", "ttyS3", "-r", "ttyS4"}, kPassed},  // an operand, not -r's argument
+      {{"-r", "-p", "bad"}, kPort},
+      {{"-p", "ttyS3", "-r", "-x"}, "rs232term: invalid option -- 'x'\n" + kUsage},
+      {{"-p", "ttyS3", "-rx"}, "rs232term: invalid option -- 'x'\n" + kUsage},
   });
 }
 

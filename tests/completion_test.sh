@@ -36,10 +36,13 @@ expect() {
 rates="50 75 110 134 150 200 300 600 1200 1800 2400 4800 9600 19200 38400 57600 115200 230400 460800 500000 576000 921600 1000000 1152000 1500000 2000000 2500000 3000000 3500000 4000000"
 case $what in
   values)
-    expect "rs232term " "-p -b -m -f -t"
-    expect "rs232term -" "-p -b -m -f -t"
-    expect "rs232term -p ttyUSB0 -b 9600 -" "-p -b -m -f -t"
+    expect "rs232term " "-p -b -m -f -t -r"
+    expect "rs232term -" "-p -b -m -f -t -r"
+    expect "rs232term -p ttyUSB0 -b 9600 -" "-p -b -m -f -t -r"
     expect "rs232term -t" "-t"
+    expect "rs232term -r" "-r"
+    expect "rs232term -r " "-p -b -m -f -t -r"
+    expect "rs232term -p ttyUSB0 -r -f n" "none"
     expect "rs232term -t " ""
     expect "rs232term -t 5" ""
     expect "rs232term -t 500 -f n" "none"

@@ -4,6 +4,7 @@
 #include "test_util.h"
 
 #include <cerrno>
+#include <initializer_list>
 #include <optional>
 
 #include <sys/ioctl.h>

@@ -8,10 +8,13 @@
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <initializer_list>
 #include <optional>
 #include <ostream>
 #include <regex>
 #include <sstream>
+#include <stdexcept>
+#include <utility>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -180,6 +183,13 @@ struct PipeRecipe {
   std::string screen;   // a regular expression of all the screen then shows
 };
 
+// The screen's text without its colours: xxd 2024 (Debian 13) colours the hex it shows on a
+// terminal, and the bytes shown are what the case checks.
+std::string uncoloured(const std::string& screen) {
+  static const std::regex kColour("\x1b\\[[0-9;]*m");
+  return std::regex_replace(screen, kColour, "");
+}
+
 // Names the case in test listings, rather than dumping its bytes.
 void PrintTo(const PipeRecipe& r, std::ostream* os) {
   *os << r.line;
@@ -223,13 +233,14 @@ TEST_P(PipeRecipes, ShowWhatTheDeviceSends) {
   wait_open(t);
   port_->send(r.sent);
   const std::regex shown(r.screen);
-  EXPECT_TRUE(t.read_until([&] { return std::regex_match(t.screen, shown); })) << t.screen;
+  EXPECT_TRUE(t.read_until([&] { return std::regex_match(uncoloured(t.screen), shown); }))
+      << t.screen;
   if (std::string(r.tool) == "tee") {
     EXPECT_TRUE(t.read_until([&] { return read_file(log) == "earlier\n" + r.sent; }))
         << read_file(log);
   }
   t.read_until([] { return false; }, 300);  // nothing more comes before the stop
-  EXPECT_TRUE(std::regex_match(t.screen, shown)) << t.screen;
+  EXPECT_TRUE(std::regex_match(uncoloured(t.screen), shown)) << t.screen;
   t.type("\x03");
   EXPECT_NE(t.wait(), -1);
   expect_port_given_back(t);

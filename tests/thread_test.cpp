@@ -5,6 +5,7 @@
 #include "test_util.h"
 
 #include <cstring>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <thread>

@@ -3,7 +3,10 @@
 #include "rs232.h"
 #include "test_util.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <initializer_list>
+#include <iterator>
 #include <numeric>
 #include <optional>
 

@@ -1,5 +1,6 @@
 #include "qemu_guest.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -7,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <initializer_list>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -268,7 +270,7 @@ class TempDir {
     path_ = path;
   }
   ~TempDir() {
-    for (const char* f : {"/initramfs", "/s1"}) unlink((path_ + f).c_str());
+    for (const char* f : {"/initramfs", "/s1", "/monitor"}) unlink((path_ + f).c_str());
     rmdir(path_.c_str());
   }
   TempDir(const TempDir&) = delete;
@@ -279,9 +281,9 @@ class TempDir {
   std::string path_;
 };
 
-// Connects to qemu's socket for the guest's line; qemu waits for this before it starts
-// the guest, so that no byte the guest sends is lost.
-int connect_line(const std::string& path, Qemu& qemu, Clock::time_point end) {
+// Connects to one of qemu's sockets: the guest's line, which qemu waits for before it
+// starts the guest, so that no byte the guest sends is lost, or its monitor.
+int connect_socket(const std::string& path, Qemu& qemu, Clock::time_point end) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
@@ -363,8 +365,9 @@ Run boot(const Tools& tools, const Guest& guest, int timeout_ms) {
   const Machine& machine = tools.machine;
   std::vector<std::string> args = {tools.qemu};
   args.insert(args.end(), machine.board.begin(), machine.board.end());
+  const std::string monitor_path = dir.path() + "/monitor";
   args.insert(args.end(), {"-accel", "tcg", "-m", "256M", "-nographic", "-no-reboot", "-monitor",
-                           "none", "-nodefaults"});
+                           "unix:" + monitor_path + ",server=on,wait=off", "-nodefaults"});
   args.insert(args.end(), machine.console_device.begin(), machine.console_device.end());
   args.insert(args.end(), {"-chardev", "socket,id=line,path=" + line_path + ",server=on,wait=on"});
   args.insert(args.end(), guest.line_device.begin(), guest.line_device.end());
@@ -372,7 +375,9 @@ Run boot(const Tools& tools, const Guest& guest, int timeout_ms) {
   args.insert(args.end(), {"-kernel", tools.kernel, "-initrd", dir.path() + "/initramfs", "-append",
                            "console=" + machine.console + " panic=-1 quiet " + guest.append});
   Qemu qemu(args, !guest.trace.empty());
-  int line = connect_line(line_path, qemu, end);
+  int line = connect_socket(line_path, qemu, end);
+  int monitor = -1;  // connected when a case first has a command for it
+  std::vector<std::pair<Clock::time_point, std::string>> commands;  // due, in order
   if (line == -1) run.error = "could not connect to qemu's socket for the line";
   if (line != -1) fcntl(line, F_SETFL, O_NONBLOCK);
 
@@ -427,6 +432,9 @@ Run boot(const Tools& tools, const Guest& guest, int timeout_ms) {
           run.error = "could not send to the guest over the line";
         }
         hold_until = Clock::now() + std::chrono::milliseconds(act.hold_ms);
+        for (const auto& [ms, command] : act.monitor) {
+          commands.emplace_back(Clock::now() + std::chrono::milliseconds(ms), command);
+        }
       } else if (!current.empty() && m["case"] == current) {
         take_line_bytes();
         run.received[current] = unclaimed;
@@ -447,6 +455,20 @@ Run boot(const Tools& tools, const Guest& guest, int timeout_ms) {
     if (!held) take_line_bytes();
     take_console();
     qemu.drain_stderr(run.qemu_stderr);
+    while (!commands.empty() && commands.front().first <= Clock::now() && run.error.empty()) {
+      if (monitor == -1) monitor = connect_socket(monitor_path, qemu, end);
+      const std::string command = commands.front().second + "\n";
+      if (monitor == -1 || send(monitor, command.data(), command.size(), MSG_NOSIGNAL) !=
+                               static_cast<ssize_t>(command.size())) {
+        run.error = "could not give qemu's monitor " + commands.front().second;
+      }
+      if (monitor != -1) fcntl(monitor, F_SETFL, O_NONBLOCK);
+      commands.erase(commands.begin());
+    }
+    char answer[4096];
+    for (ssize_t n; monitor != -1 && (n = read(monitor, answer, sizeof answer)) > 0;) {
+      run.monitor.append(answer, static_cast<size_t>(n));
+    }
     // Read once more after qemu is gone, so that its last words are not left in the pipe.
     if (!alive) break;
   }
@@ -457,6 +479,7 @@ Run boot(const Tools& tools, const Guest& guest, int timeout_ms) {
   qemu.drain_stderr(run.qemu_stderr);
   run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   if (line != -1) close(line);
+  if (monitor != -1) close(monitor);
   if (run.error.empty() && !ended) {
     run.error = qemu.running() ? "the guest did not finish in " + std::to_string(timeout_ms) + " ms"
                                : "qemu ended before the guest's /init did";

@@ -73,6 +73,7 @@ struct Run {
   std::string console;
   std::string qemu_stderr;         // empty when Guest::trace puts it into the console
   std::vector<std::string> trace;  // qemu's trace events, in order with the markers
+  std::string monitor;             // what qemu's monitor answered to AtReady::monitor
   double seconds = 0;              // from the start of qemu to its exit
 };
 
@@ -81,6 +82,9 @@ struct AtReady {
   std::string send;      // sent over the line
   int hold_ms = 0;       // then the line is left unread this long
   bool hang_up = false;  // or the host closes its end for good, the cable pulled
+  // Commands for qemu's human monitor, each given this many ms after the marker: a device
+  // unplugged and plugged in again is "device_del ID", then "device_add DRIVER,id=ID,...".
+  std::vector<std::pair<int, std::string>> monitor;
 };
 
 struct Guest {

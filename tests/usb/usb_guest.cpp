@@ -266,6 +266,62 @@ int unplug(const char* name) {
   return 0;
 }
 
+// rs232term -r bridges ttyUSB0 while the host unplugs the adapter and plugs it back in
+// (qemu's device_del, then device_add): what it says meanwhile, and whether every byte
+// value crosses each way once the device is back. The host sends 0..255 at the second
+// "ready"; 255..0 go up through the program's standard input.
+int replug(const char* name, const char* back_case) {
+  int w = open_watcher(kUsb.device);
+  const termios found = settings_of(w);
+  const char* const args[] = {"rs232term", "-r", "-p", "ttyUSB0", "-b", "115200", nullptr};
+  Program p(args);
+  const bool open = opened(p, w, found) && wait_until([&] { return waits_in_poll(p.pid()); }, 5000);
+  close(w);
+  Marker("ready").put("case", name);
+  auto said = [&](const char* text) {
+    return wait_until(
+        [&] {
+          p.pump();
+          return p.err.find(text) != std::string::npos;
+        },
+        20000);
+  };
+  const bool gone = said(" is gone; waiting for it\n");
+  const bool back = gone && said(" is back\n");
+  w = open_watcher(kUsb.device);
+  Marker("ready").put("case", back_case);
+  const bool got = wait_until(
+      [&] {
+        p.pump();
+        return p.out.size() >= 256;
+      },
+      10000);
+  const std::string up = all_bytes(true);
+  const bool fed = write(p.input(), up.data(), up.size()) == static_cast<ssize_t>(up.size());
+  const bool sent = wait_until(
+      [&] {
+        p.pump();
+        return queued(p.input(), FIONREAD) == 0 && w != -1 && kUsb.drained(w);
+      },
+      5000);
+  kill(p.pid(), SIGINT);
+  const std::string status = p.wait(5000);
+  if (w != -1) close(w);
+  Marker("replug")
+      .put("case", back_case)
+      .put("opened", open)
+      .put("gone", gone)
+      .put("back", back)
+      .put("got", got)
+      .put("fed", fed)
+      .put("sent", sent)
+      .put("status", status)
+      .bytes("out", p.out)
+      .bytes("err", p.err)
+      .put("free_after", lock_free(kUsb.device));
+  return 0;
+}
+
 // Settings that a close must put back, 19200 and VTIME 3 as a mark, set through a
 // descriptor that is then closed, so that the open under test is the only one.
 termios preset_19200(const char* device) {
@@ -426,6 +482,7 @@ int main(int argc, char* argv[]) {
   if (cmd == "acm" && argc == 3) return acm(argv[2]);
   if (cmd == "acm-lines" && argc == 2) return acm_lines();
   if (cmd == "unplug" && argc == 3) return unplug(argv[2]);
+  if (cmd == "replug" && argc == 4) return replug(argv[2], argv[3]);
   if (cmd == "usbclose" && argc == 4) return usb_close(argv[2], argv[3]);
   if (cmd == "acmclose" && argc == 5) return acm_close(argv[2], argv[3], argv[4]);
   Marker("error").put("what", "usage").put("cmd", cmd.empty() ? "-" : cmd);

@@ -56,6 +56,14 @@ constexpr long kDtrRts = TIOCM_DTR | TIOCM_RTS;
 
 const char* const kTermCase = "usb-term";
 const char* const kUnplugCase = "unplug";
+// rs232term -r while qemu unplugs the adapter and plugs it back in, through its monitor:
+// the marker of the first case starts the unplug, that of the second (once the program
+// has the device back) the host's bytes.
+const char* const kReplugCase = "replug";
+const char* const kReplugBackCase = "replug-back";
+constexpr int kUnplugAfterMs = 300;
+constexpr int kPlugAfterMs = 1500;
+const char* const kAdapter = "usb-serial,chardev=line,bus=usbc.0,id=ftdi";
 
 // The close right after a burst of bytes. On ttyUSB0 the host holds the line for a while
 // after "ready"; on ttyACM0 its far end, ttyGS0 in the guest, reads nothing until some
@@ -160,16 +168,20 @@ uart::Guest usb_guest(const std::string& kernel) {
     g.commands.push_back(std::string("/bin/usb_guest acmclose ") + c.name + " " +
                          std::to_string(c.read_ms) + " " + std::to_string(c.closing_cs));
   }
+  g.commands.push_back(std::string("/bin/usb_guest replug ") + kReplugCase + " " + kReplugBackCase);
   // Last of the adapter's cases: after it the adapter is gone.
   g.commands.push_back(std::string("/bin/usb_guest unplug ") + kUnplugCase);
   g.programs = {{"/bin/rs232term", USB_RS232TERM_PATH}, {"/bin/usb_guest", USB_GUEST_PATH}};
   g.modules = module_files(dir_of(kernel) + "/modules");
-  g.line_device = {"-device", "qemu-xhci,id=usbc", "-device", "usb-serial,chardev=line,bus=usbc.0"};
+  g.line_device = {"-device", "qemu-xhci,id=usbc", "-device", kAdapter};
   g.append = "rs232.usb_guest";
   g.trace = "usb_serial_*";
   g.at_ready[kTermCase].send = kToGuest;
   g.at_ready[kUnplugCase].hang_up = true;
   g.at_ready[kUsbCloseCase].hold_ms = kUsbCloseHoldMs;
+  g.at_ready[kReplugCase].monitor = {{kUnplugAfterMs, "device_del ftdi"},
+                                     {kPlugAfterMs, std::string("device_add ") + kAdapter}};
+  g.at_ready[kReplugBackCase].send = kToGuest;
   return g;
 }
 
@@ -450,6 +462,39 @@ TEST_F(UsbSerial, UnplugEndsTheRunWithTheReadErrorAndTheDeviceIsGone) {
   EXPECT_EQ(m["gone"], "1");
   EXPECT_EQ(m["reopen"], "1");
   EXPECT_EQ(m["reopen_err"], hex("unable to open comport : No such file or directory\n"));
+}
+
+TEST_F(UsbSerial, WithRTheBridgeCarriesOnOnTheAdapterPluggedInAgain) {
+  const auto reports = all("replug");
+  ASSERT_EQ(reports.size(), 1u);
+  const Marker& m = *reports[0];
+  SCOPED_TRACE("rs232term -r -p ttyUSB0 -b 115200; qemu's monitor said: " + run().monitor);
+  ASSERT_EQ(m["case"], kReplugBackCase);
+  EXPECT_EQ(m["opened"], "1");
+  EXPECT_EQ(m["gone"], "1");
+  EXPECT_EQ(m["back"], "1");
+  EXPECT_EQ(m["got"], "1");
+  EXPECT_EQ(m["fed"], "1");
+  EXPECT_EQ(m["sent"], "1");
+  EXPECT_EQ(m["status"], "exit:0");
+  // The close of the adapter that went cannot lower its lines, as at any close.
+  EXPECT_EQ(m["err"], hex("unable to get portstatus: Input/output error\n"
+                          "Device /dev/ttyUSB0 is gone; waiting for it\n"
+                          "Device /dev/ttyUSB0 is back\n"));
+  EXPECT_EQ(m["out"], hex(kToGuest + "\n"));
+  const std::string got =
+      run().received.count(kReplugBackCase) ? run().received.at(kReplugBackCase) : "";
+  EXPECT_EQ(hex(got), hex(kFromGuest));
+  EXPECT_EQ(m["free_after"], "1");
+  // The new adapter was set up as the old one was: 115200 8N1, RTS/CTS, DTR and RTS up.
+  const auto ready = std::find_if(run().markers.begin(), run().markers.end(), [](const Marker& r) {
+    return r.name == "ready" && r["case"] == kReplugBackCase;
+  });
+  ASSERT_NE(ready, run().markers.end());
+  const Adapter a = adapter_after(run().trace, ready->trace_at);
+  EXPECT_EQ(a.bps, 115384);
+  EXPECT_EQ(a.frame, "N,8,1");
+  EXPECT_EQ(a.flow, 1);
 }
 
 TEST_F(UsbSerial, CloseOnTtyUsb0SendsEveryByteAndPutsTheRateBack) {

@@ -7,8 +7,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <iterator>
 #include <stdexcept>
+#include <utility>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -191,8 +193,13 @@ std::string enter() {
   return result;
 }
 
-Port::Port(const std::string& name, bool modem_lines) : path_("/dev/" + name) {
+Port::Port(const std::string& name, bool modem_lines)
+    : path_("/dev/" + name), modem_lines_(modem_lines) {
   if (!enter().empty()) throw std::runtime_error("no private /dev: " + enter());
+  make_pty(false);
+}
+
+void Port::make_pty(bool locked) {
   master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
   check(master_ != -1 && grantpt(master_) == 0 && unlockpt(master_) == 0, "posix_openpt");
   char slave[64];
@@ -200,22 +207,48 @@ Port::Port(const std::string& name, bool modem_lines) : path_("/dev/" + name) {
   slave_ = open(slave, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   check(slave_ != -1, "open slave");
   set_nonblocking(master_);
-  unlink(path_.c_str());
-  check(symlink(slave, path_.c_str()) == 0, "symlink " + path_);
-  if (modem_lines) {
+  // The lines and the lock before the node: a program waiting for it may open it at once.
+  check(!locked || flock(slave_, LOCK_EX | LOCK_NB) == 0, "flock " + path_);
+  if (modem_lines_) {
     record_ = std::string(kStateDir) + "/pts" + (slave + std::strlen("/dev/pts/"));
     const int fd = open(record_.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0666);
     const vport_state blank{};
     check(fd != -1 && write(fd, &blank, sizeof blank) == sizeof blank, "record");
     close(fd);
   }
+  unlink(path_.c_str());
+  check(symlink(slave, path_.c_str()) == 0, "symlink " + path_);
 }
 
 Port::~Port() {
   unlink(path_.c_str());
   if (!record_.empty()) unlink(record_.c_str());
-  close(slave_);
+  if (slave_ != -1) close(slave_);
   if (master_ != -1) close(master_);
+}
+
+// The emulated lines go first, so that a program's close of the device meets lines that
+// cannot be read, as on an adapter that has gone, whenever it comes.
+void Port::unplug() {
+  if (!record_.empty()) unlink(record_.c_str());
+  record_.clear();
+  hang_up();
+  check(unlink(path_.c_str()) == 0, "unlink " + path_);
+  close(slave_);
+  slave_ = -1;
+}
+
+void Port::plug(bool locked) {
+  if (master_ != -1 || slave_ != -1) throw std::logic_error("plug() of a port not unplugged");
+  make_pty(locked);
+}
+
+void Port::unlock() const {
+  check(flock(slave_, LOCK_UN) == 0, "flock " + path_);
+}
+
+void Port::change_node() const {
+  check(lchown(path_.c_str(), getuid(), getgid()) == 0, "lchown " + path_);
 }
 
 void Port::send(std::string_view bytes) const {

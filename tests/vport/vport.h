@@ -44,6 +44,16 @@ class Port {
   bool input_queued(size_t count, int timeout_ms = 2000) const;
   // Ends the far end: the port then reads and writes EIO.
   void hang_up();
+  // The adapter is unplugged: the far end hangs up and the node at the path goes.
+  void unplug();
+  // The adapter comes back: a new pty, its node at the same path. As udev does, a node is
+  // first created, and changed after (change_node()). locked: the node comes with another
+  // opener's exclusive flock on it, until unlock().
+  void plug(bool locked = false);
+  void unlock() const;
+  // An attribute change of the node itself, as udev's chown and chmod of a new node: the
+  // owner set again (a link's mode cannot change, its owner can).
+  void change_node() const;
 
   // The device's live settings, as the port's users see them.
   termios settings() const;
@@ -57,7 +67,10 @@ class Port {
   void update(const std::function<void(vport_state&)>& change) const;
 
  private:
+  void make_pty(bool locked);
+
   std::string path_;
+  bool modem_lines_;
   std::string record_;
   int master_ = -1;
   int slave_ = -1;
