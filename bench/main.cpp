@@ -33,7 +33,7 @@ void usage(const char* argv0) {
                "  --shim-all  preload the modem-line shim into the peers too, each port with\n"
                "              emulated lines\n"
                "  --harness-shim  preload the test harness's shim in place of the bench's: it\n"
-               "              makes a dozen system calls of its own on every port call\n",
+               "              makes up to ten system calls of its own on every port call\n",
                argv0);
 }
 

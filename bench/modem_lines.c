@@ -2,10 +2,10 @@
  * modem lines, so rs232term could not open one without them; this answers the four modem
  * requests of ioctl() from the port's record (vport_state.h), as the harness's shim does,
  * so that the bench sees DTR raised. Unlike the harness's shim it leaves read(), write() and
- * the termios calls alone: the harness's shim opens the record on each of them, a dozen
- * system calls on every port call, and that cost falls on each program in proportion to
- * its port calls per byte rather than to its bytes. Here a program's port calls are its
- * own, as on a real device.
+ * the termios calls alone: the harness's shim opens the record on each of them, up to ten
+ * system calls of its own on every port call, and that cost falls on each program in
+ * proportion to its port calls per byte rather than to its bytes. Here a program's port calls are
+ * its own, as on a real device.
  *
  * Loaded with LD_PRELOAD into the programs the bench measures. */
 #define _GNU_SOURCE
