@@ -448,6 +448,33 @@ inline int line_steps(const Port& port, int count, char** steps, const LineTier&
   return 0;
 }
 
+// The middle of a run of rs232term on a port whose far end is the host: the host's 0..255
+// read from the program's standard output, then 255..0 fed to its standard input and
+// waited for until out of the pipe and out of the port (watched through w).
+struct Exchange {
+  bool got = false;
+  bool fed = false;
+  bool sent = false;
+};
+inline Exchange exchange(Program& p, const Port& port, int w) {
+  Exchange e;
+  e.got = wait_until(
+      [&] {
+        p.pump();
+        return p.out.size() >= 256;
+      },
+      10000);
+  const std::string up = all_bytes(true);
+  e.fed = write(p.input(), up.data(), up.size()) == static_cast<ssize_t>(up.size());
+  e.sent = wait_until(
+      [&] {
+        p.pump();
+        return queued(p.input(), FIONREAD) == 0 && w != -1 && port.drained(w);
+      },
+      5000);
+  return e;
+}
+
 // rs232term between the host and this guest's standard streams: the host sends 0..255
 // once "ready" is printed, and gets 255..0 back through the program's standard input.
 inline int term(const Port& port, const char* name, const std::vector<const char*>& options) {
@@ -466,21 +493,7 @@ inline int term(const Port& port, const char* name, const std::vector<const char
   const bool held_during = lock_held(w);
   Marker("ready").put("case", name);
 
-  const bool got = wait_until(
-      [&] {
-        p.pump();
-        return p.out.size() >= 256;
-      },
-      10000);
-  const std::string up = all_bytes(true);
-  const bool fed = write(p.input(), up.data(), up.size()) == static_cast<ssize_t>(up.size());
-  // Sent: out of the pipe, then out of the port.
-  const bool sent = wait_until(
-      [&] {
-        p.pump();
-        return queued(p.input(), FIONREAD) == 0 && port.drained(w);
-      },
-      5000);
+  const Exchange e = exchange(p, port, w);
   kill(p.pid(), SIGINT);
   const std::string status = p.wait(5000);
   const termios after = settings_of(w);
@@ -491,9 +504,9 @@ inline int term(const Port& port, const char* name, const std::vector<const char
   Marker("term")
       .put("case", name)
       .put("opened", open)
-      .put("got", got)
-      .put("fed", fed)
-      .put("sent", sent)
+      .put("got", e.got)
+      .put("fed", e.fed)
+      .put("sent", e.sent)
       .put("status", status)
       .bytes("out", p.out)
       .bytes("err", p.err)

@@ -18,6 +18,20 @@ inline std::string hex(const std::string& bytes) {
   return out.empty() ? "-" : out;
 }
 
+// The bytes that hex() gave text for; "-" and anything that is not pairs of lowercase hex
+// digits give none.
+inline std::string unhex(const std::string& text) {
+  auto value = [](char c) { return c >= 'a' ? c - 'a' + 10 : c - '0'; };
+  std::string out;
+  if (text.size() % 2 != 0 || text.find_first_not_of("0123456789abcdef") != std::string::npos) {
+    return out;
+  }
+  for (size_t i = 0; i < text.size(); i += 2) {
+    out += static_cast<char>(value(text[i]) * 16 + value(text[i + 1]));
+  }
+  return out;
+}
+
 }  // namespace uart
 
 #endif

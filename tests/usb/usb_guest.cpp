@@ -9,11 +9,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
-#include <string_view>
 #include <thread>
 
 #include <linux/serial.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 
 namespace {
@@ -100,34 +101,6 @@ int refuse(const char* bps) {
       .put("free_after", free_after)
       .settings("before.", before)
       .settings("after.", settings_of(w));
-  close(w);
-  return 0;
-}
-
-// The layer's line drivers, one step each, and what its queries read after it.
-int line_steps(int count, char** steps) {
-  const int w = open_watcher(kUsb.device);
-  const int ret = RS232_OpenComport(kUsb.index, 115200, "8N1", 0);
-  auto report = [&](const char* step) {
-    Marker("line")
-        .put("step", step)
-        .put("ret", ret)
-        .put("lines", lines(w))
-        .put("dsr", RS232_IsDSREnabled(kUsb.index))
-        .put("cts", RS232_IsCTSEnabled(kUsb.index))
-        .put("dcd", RS232_IsDCDEnabled(kUsb.index))
-        .put("ri", RS232_IsRINGEnabled(kUsb.index));
-  };
-  report("open");
-  for (int i = 0; i < count; ++i) {
-    const std::string_view s = steps[i];
-    if (s == "+dtr") RS232_enableDTR(kUsb.index);
-    if (s == "-dtr") RS232_disableDTR(kUsb.index);
-    if (s == "+rts") RS232_enableRTS(kUsb.index);
-    if (s == "-rts") RS232_disableRTS(kUsb.index);
-    report(steps[i]);
-  }
-  RS232_CloseComport(kUsb.index);
   close(w);
   return 0;
 }
@@ -287,23 +260,25 @@ int replug(const char* name, const char* back_case) {
         20000);
   };
   const bool gone = said(" is gone; waiting for it\n");
-  const bool back = gone && said(" is back\n");
+  // udev's part, which this guest has no udev for: a while after the kernel made the new
+  // node, its group and mode are set, one more event on it. The kernel's own events on the
+  // node (its creation, devtmpfs's mode) can come before the tty behind it opens, and the
+  // old node can outlive the "gone".
+  struct stat node {};
+  auto node_there = [&] {
+    p.pump();
+    return stat(kUsb.device, &node) == 0;
+  };
+  const bool made =
+      gone && wait_until([&] { return !node_there(); }, 20000) && wait_until(node_there, 20000);
+  if (made) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    chmod(kUsb.device, node.st_mode & 07777);
+  }
+  const bool back = made && said(" is back\n");
   w = open_watcher(kUsb.device);
   Marker("ready").put("case", back_case);
-  const bool got = wait_until(
-      [&] {
-        p.pump();
-        return p.out.size() >= 256;
-      },
-      10000);
-  const std::string up = all_bytes(true);
-  const bool fed = write(p.input(), up.data(), up.size()) == static_cast<ssize_t>(up.size());
-  const bool sent = wait_until(
-      [&] {
-        p.pump();
-        return queued(p.input(), FIONREAD) == 0 && w != -1 && kUsb.drained(w);
-      },
-      5000);
+  const Exchange e = exchange(p, kUsb, w);
   kill(p.pid(), SIGINT);
   const std::string status = p.wait(5000);
   if (w != -1) close(w);
@@ -312,9 +287,9 @@ int replug(const char* name, const char* back_case) {
       .put("opened", open)
       .put("gone", gone)
       .put("back", back)
-      .put("got", got)
-      .put("fed", fed)
-      .put("sent", sent)
+      .put("got", e.got)
+      .put("fed", e.fed)
+      .put("sent", e.sent)
       .put("status", status)
       .bytes("out", p.out)
       .bytes("err", p.err)
@@ -477,7 +452,7 @@ int main(int argc, char* argv[]) {
   if (cmd == "opens") return opens("open", argc - 2, argv + 2);
   if (cmd == "frames") return opens("frame", argc - 2, argv + 2);
   if (cmd == "refuse" && argc == 3) return refuse(argv[2]);
-  if (cmd == "lines") return line_steps(argc - 2, argv + 2);
+  if (cmd == "lines") return line_steps(kUsb, argc - 2, argv + 2, LineTier{});
   if (cmd == "lock" && argc == 2) return lock(kUsb);
   if (cmd == "acm" && argc == 3) return acm(argv[2]);
   if (cmd == "acm-lines" && argc == 2) return acm_lines();

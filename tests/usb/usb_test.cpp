@@ -51,6 +51,7 @@ using uart::kFromGuest;
 using uart::kSettingsFields;
 using uart::kToGuest;
 using uart::Marker;
+using uart::unhex;
 
 constexpr long kDtrRts = TIOCM_DTR | TIOCM_RTS;
 
@@ -477,10 +478,27 @@ TEST_F(UsbSerial, WithRTheBridgeCarriesOnOnTheAdapterPluggedInAgain) {
   EXPECT_EQ(m["fed"], "1");
   EXPECT_EQ(m["sent"], "1");
   EXPECT_EQ(m["status"], "exit:0");
-  // The close of the adapter that went cannot lower its lines, as at any close.
-  EXPECT_EQ(m["err"], hex("unable to get portstatus: Input/output error\n"
-                          "Device /dev/ttyUSB0 is gone; waiting for it\n"
-                          "Device /dev/ttyUSB0 is back\n"));
+  // The close of the adapter that went cannot lower its lines, as at any close. The old
+  // node can outlive the "gone", and the new one be there a moment before the adapter
+  // behind it opens: the first look and each event until then is one refused open, with
+  // the layer's message, and no more.
+  const std::string gone =
+      "unable to get portstatus: Input/output error\n"
+      "Device /dev/ttyUSB0 is gone; waiting for it\n";
+  const std::string back = "Device /dev/ttyUSB0 is back\n";
+  const std::string err = unhex(m["err"]);
+  ASSERT_GE(err.size(), gone.size() + back.size()) << err;
+  EXPECT_EQ(err.substr(0, gone.size()), gone);
+  EXPECT_EQ(err.substr(err.size() - back.size()), back);
+  std::istringstream refusals(err.substr(gone.size(), err.size() - gone.size() - back.size()));
+  int refused = 0;
+  for (std::string line; std::getline(refusals, line); ++refused) {
+    EXPECT_TRUE(line == "unable to open comport : No such device or address" ||
+                line == "unable to open comport : No such device")
+        << line;
+  }
+  EXPECT_LE(refused, 3);
+  std::printf("[ GUEST    ] the adapter back, %d open(s) of its node refused before\n", refused);
   EXPECT_EQ(m["out"], hex(kToGuest + "\n"));
   const std::string got =
       run().received.count(kReplugBackCase) ? run().received.at(kReplugBackCase) : "";
