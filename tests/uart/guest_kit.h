@@ -38,6 +38,16 @@ namespace guest {
 
 using uart::hex;
 
+// What exchange() saw of a run of rs232term.
+struct Exchange {
+  bool got = false;   // the host's bytes on standard output
+  bool fed = false;   // the guest's bytes into standard input
+  bool sent = false;  // and out of the port
+  std::string status;
+  std::string out;
+  std::string err;
+};
+
 // One console line. Values never hold spaces: byte strings go out as hex, "-" when empty.
 class Marker {
  public:
@@ -67,6 +77,10 @@ class Marker {
     bytes(prefix + "cc", std::string(reinterpret_cast<const char*>(t.c_cc), sizeof t.c_cc));
     put(prefix + "ispeed", static_cast<long>(cfgetispeed(&t)));
     return put(prefix + "ospeed", static_cast<long>(cfgetospeed(&t)));
+  }
+  Marker& run(const Exchange& e) {
+    put("got", e.got).put("fed", e.fed).put("sent", e.sent).put("status", e.status);
+    return bytes("out", e.out).bytes("err", e.err);
   }
 
  private:
@@ -448,14 +462,10 @@ inline int line_steps(const Port& port, int count, char** steps, const LineTier&
   return 0;
 }
 
-// The middle of a run of rs232term on a port whose far end is the host: the host's 0..255
+// The rest of a run of rs232term on a port whose far end is the host: the host's 0..255
 // read from the program's standard output, then 255..0 fed to its standard input and
-// waited for until out of the pipe and out of the port (watched through w).
-struct Exchange {
-  bool got = false;
-  bool fed = false;
-  bool sent = false;
-};
+// waited for until out of the pipe and out of the port (watched through w), then the
+// SIGINT stop.
 inline Exchange exchange(Program& p, const Port& port, int w) {
   Exchange e;
   e.got = wait_until(
@@ -472,6 +482,10 @@ inline Exchange exchange(Program& p, const Port& port, int w) {
         return queued(p.input(), FIONREAD) == 0 && w != -1 && port.drained(w);
       },
       5000);
+  kill(p.pid(), SIGINT);
+  e.status = p.wait(5000);
+  e.out = p.out;
+  e.err = p.err;
   return e;
 }
 
@@ -494,8 +508,6 @@ inline int term(const Port& port, const char* name, const std::vector<const char
   Marker("ready").put("case", name);
 
   const Exchange e = exchange(p, port, w);
-  kill(p.pid(), SIGINT);
-  const std::string status = p.wait(5000);
   const termios after = settings_of(w);
   const int lines_after = lines(w);
   // Last, since every open of the device raises DTR and RTS again.
@@ -504,12 +516,7 @@ inline int term(const Port& port, const char* name, const std::vector<const char
   Marker("term")
       .put("case", name)
       .put("opened", open)
-      .put("got", e.got)
-      .put("fed", e.fed)
-      .put("sent", e.sent)
-      .put("status", status)
-      .bytes("out", p.out)
-      .bytes("err", p.err)
+      .run(e)
       .put("held_during", held_during)
       .put("free_after", free_after)
       .put("lines_before", lines_before)

@@ -279,20 +279,13 @@ int replug(const char* name, const char* back_case) {
   w = open_watcher(kUsb.device);
   Marker("ready").put("case", back_case);
   const Exchange e = exchange(p, kUsb, w);
-  kill(p.pid(), SIGINT);
-  const std::string status = p.wait(5000);
   if (w != -1) close(w);
   Marker("replug")
       .put("case", back_case)
       .put("opened", open)
       .put("gone", gone)
       .put("back", back)
-      .put("got", e.got)
-      .put("fed", e.fed)
-      .put("sent", e.sent)
-      .put("status", status)
-      .bytes("out", p.out)
-      .bytes("err", p.err)
+      .run(e)
       .put("free_after", lock_free(kUsb.device));
   return 0;
 }
