@@ -17,29 +17,16 @@
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <sys/ioctl.h>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
-/* The far end's lines: a request keeps them, as a UART's own lines are not the host's. */
-#define INPUT_LINES (TIOCM_CAR | TIOCM_RNG | TIOCM_CTS | TIOCM_DSR)
-
-/* The record of fd's pty, opened, or -1 when fd is no emulated port (Unix98 pty slaves use
- * majors 136 to 143). */
+/* The record of fd's pty, opened, or -1 when fd is no emulated port. */
 static int open_record(int fd) {
   const char* dir = getenv(VPORT_STATE_DIR_ENV);
-  struct stat st;
-  if (dir == NULL || fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) return -1;
-  const unsigned maj = major(st.st_rdev);
-  if (maj < 136 || maj > 143) return -1;
+  const int n = dir != NULL ? vport_pty_number(fd) : -1;
+  if (n < 0) return -1;
   char path[4096];
-  snprintf(path, sizeof path, "%s/pts%u", dir, (maj - 136) * 256 + minor(st.st_rdev));
+  snprintf(path, sizeof path, "%s/pts%d", dir, n);
   return open(path, O_RDWR | O_CLOEXEC);
-}
-
-static int is_modem_request(unsigned long request) {
-  return request == TIOCMGET || request == TIOCMSET || request == TIOCMBIS || request == TIOCMBIC;
 }
 
 int ioctl(int fd, unsigned long request, ...) {
@@ -52,7 +39,7 @@ int ioctl(int fd, unsigned long request, ...) {
   if (real == NULL) abort();
 
   const int err = errno;
-  const int rec = is_modem_request(request) ? open_record(fd) : -1;
+  const int rec = vport_is_modem_request(request) ? open_record(fd) : -1;
   struct vport_state st;
   if (rec >= 0 && pread(rec, &st, sizeof st, 0) != (ssize_t)sizeof st) {
     close(rec);
@@ -62,25 +49,7 @@ int ioctl(int fd, unsigned long request, ...) {
   errno = err;
   if (rec < 0) return real(fd, request, arg);
 
-  int* word = (int*)arg;
-  switch (request) {
-    case TIOCMGET:
-      *word = st.modem;
-      st.tiocmget_calls++;
-      break;
-    case TIOCMSET:
-      st.modem = (st.modem & INPUT_LINES) | (*word & ~INPUT_LINES);
-      st.tiocmset_calls++;
-      break;
-    case TIOCMBIS:
-      st.modem |= *word & ~INPUT_LINES;
-      st.tiocmset_calls++;
-      break;
-    case TIOCMBIC:
-      st.modem &= ~(*word & ~INPUT_LINES);
-      st.tiocmset_calls++;
-      break;
-  }
+  vport_modem_request(&st, request, (int*)arg);
   if (pwrite(rec, &st, sizeof st, 0) != (ssize_t)sizeof st) abort();
   close(rec);
   errno = err;

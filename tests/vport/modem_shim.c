@@ -20,18 +20,7 @@
 #include <string.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
-
-/* Unix98 pty slaves use majors 136 to 143. */
-static int pty_number(int fd) {
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) return -1;
-  const unsigned maj = major(st.st_rdev);
-  if (maj < 136 || maj > 143) return -1;
-  return (int)((maj - 136) * 256 + minor(st.st_rdev));
-}
 
 /* The function that the interposed name hides, stored through a data pointer as POSIX
  * has dlsym() results converted. */
@@ -53,7 +42,7 @@ static int real_close(int fd) {
 static int load_record(int fd, struct vport_state* st) {
   const int err = errno;
   const char* dir = getenv(VPORT_STATE_DIR_ENV);
-  const int n = dir != NULL ? pty_number(fd) : -1;
+  const int n = dir != NULL ? vport_pty_number(fd) : -1;
   int rec = -1;
   if (n >= 0) {
     char path[4096];
@@ -126,14 +115,6 @@ static int queue_ioctl(int (*real)(int, unsigned long, ...), int fd, struct vpor
   return 0;
 }
 
-static int is_modem_request(unsigned long request) {
-  return request == TIOCMGET || request == TIOCMSET || request == TIOCMBIS || request == TIOCMBIC;
-}
-
-/* The input lines are the far end's: a write keeps them and takes every other bit, as a
- * UART keeps OUT1, OUT2 and the loopback bit beside DTR and RTS. */
-#define INPUT_LINES (TIOCM_CAR | TIOCM_RNG | TIOCM_CTS | TIOCM_DSR)
-
 static int modem_ioctl(struct vport_state* st, unsigned long request, int* word) {
   const int fail = request == TIOCMGET ? st->fail_tiocmget : st->fail_tiocmset;
   if (request == TIOCMGET)
@@ -145,20 +126,7 @@ static int modem_ioctl(struct vport_state* st, unsigned long request, int* word)
     errno = fail;
     return -1;
   }
-  switch (request) {
-    case TIOCMGET:
-      *word = st->modem;
-      break;
-    case TIOCMSET:
-      st->modem = (st->modem & INPUT_LINES) | (*word & ~INPUT_LINES);
-      break;
-    case TIOCMBIS:
-      st->modem |= *word & ~INPUT_LINES;
-      break;
-    case TIOCMBIC:
-      st->modem &= ~(*word & ~INPUT_LINES);
-      break;
-  }
+  vport_modem_request(st, request, word);
   return 0;
 }
 
@@ -172,7 +140,7 @@ int ioctl(int fd, unsigned long request, ...) {
 
   const int queue = request == TIOCOUTQ || request == TIOCSERGETLSR;
   struct vport_state st;
-  const int rec = is_modem_request(request) || queue ? load_record(fd, &st) : -1;
+  const int rec = vport_is_modem_request(request) || queue ? load_record(fd, &st) : -1;
   if (rec < 0) return real(fd, request, arg);
   const int result =
       queue ? queue_ioctl(real, fd, &st, request, (int*)arg) : modem_ioctl(&st, request, (int*)arg);

@@ -3,6 +3,9 @@
 #ifndef VPORT_STATE_H
 #define VPORT_STATE_H
 
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <time.h>
 
@@ -56,6 +59,43 @@ static inline long long vport_now_ns(void) {
   struct timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return (long long)ts.tv_sec * 1000000000LL + ts.tv_nsec;
+}
+
+/* The number N of fd's pty slave /dev/pts/N, or -1 when fd is none (Unix98 pty slaves
+ * use majors 136 to 143). */
+static inline int vport_pty_number(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) return -1;
+  const unsigned maj = major(st.st_rdev);
+  if (maj < 136 || maj > 143) return -1;
+  return (int)((maj - 136) * 256 + minor(st.st_rdev));
+}
+
+static inline int vport_is_modem_request(unsigned long request) {
+  return request == TIOCMGET || request == TIOCMSET || request == TIOCMBIS || request == TIOCMBIC;
+}
+
+/* The input lines are the far end's: a write keeps them and takes every other bit, as a
+ * UART keeps OUT1, OUT2 and the loopback bit beside DTR and RTS. */
+#define VPORT_INPUT_LINES (TIOCM_CAR | TIOCM_RNG | TIOCM_CTS | TIOCM_DSR)
+
+/* A modem request (TIOCMGET, TIOCMSET, TIOCMBIS, TIOCMBIC) answered from the record's
+ * word: read into *word, or the word changed by it. */
+static inline void vport_modem_request(struct vport_state* st, unsigned long request, int* word) {
+  switch (request) {
+    case TIOCMGET:
+      *word = st->modem;
+      break;
+    case TIOCMSET:
+      st->modem = (st->modem & VPORT_INPUT_LINES) | (*word & ~VPORT_INPUT_LINES);
+      break;
+    case TIOCMBIS:
+      st->modem |= *word & ~VPORT_INPUT_LINES;
+      break;
+    case TIOCMBIC:
+      st->modem &= ~(*word & ~VPORT_INPUT_LINES);
+      break;
+  }
 }
 
 #endif
