@@ -160,6 +160,29 @@ void set_nonblocking(int fd) {
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
 }
 
+// A new pty's master; slave gets the path of its slave.
+int open_pty(char (&slave)[64]) {
+  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  check(master != -1 && grantpt(master) == 0 && unlockpt(master) == 0, "posix_openpt");
+  check(ptsname_r(master, slave, sizeof slave) == 0, "ptsname");
+  return master;
+}
+
+// PATH for a program under test that is found through it: dir first.
+std::string search_path(const std::string& dir) {
+  const char* search = std::getenv("PATH");
+  return dir + (search != nullptr ? std::string(":") + search : "");
+}
+
+// In the child, before the exec of a program under test: the shim preloaded, and ASan,
+// when the tests run under it, told that the shim may come before it.
+void preload_shim() {
+  setenv("LD_PRELOAD", VPORT_SHIM_PATH, 1);
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  setenv("ASAN_OPTIONS",
+         (std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0").c_str(), 1);
+}
+
 // The words of VPORT_WRAPPER, empty when it is unset or blank.
 std::vector<std::string> wrapper_words() {
   std::vector<std::string> words;
@@ -200,10 +223,8 @@ Port::Port(const std::string& name, bool modem_lines)
 }
 
 void Port::make_pty(bool locked) {
-  master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  check(master_ != -1 && grantpt(master_) == 0 && unlockpt(master_) == 0, "posix_openpt");
   char slave[64];
-  check(ptsname_r(master_, slave, sizeof slave) == 0, "ptsname");
+  master_ = open_pty(slave);
   slave_ = open(slave, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   check(slave_ != -1, "open slave");
   set_nonblocking(master_);
@@ -407,8 +428,7 @@ Program::Program(const Setup& setup, const char* program) {
   std::vector<char*> argv;
   for (std::string& w : words) argv.push_back(w.data());
   argv.push_back(nullptr);
-  const char* search = std::getenv("PATH");
-  const std::string search_path = dir + (search != nullptr ? std::string(":") + search : "");
+  const std::string path_var = search_path(dir);
 
   pid_ = fork();
   check(pid_ != -1, "fork");
@@ -424,10 +444,7 @@ Program::Program(const Setup& setup, const char* program) {
         close(i);
       }
     }
-    setenv("LD_PRELOAD", VPORT_SHIM_PATH, 1);
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    setenv("ASAN_OPTIONS",
-           (std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0").c_str(), 1);
+    preload_shim();
     signal(SIGINT, SIG_DFL);
     signal(SIGPIPE, SIG_DFL);
     if (!wrapped) {
@@ -436,7 +453,7 @@ Program::Program(const Setup& setup, const char* program) {
     }
     // A wrapper that reports descriptors open at exit must see only the program's own.
     close_range(3, ~0U, 0);
-    setenv("PATH", search_path.c_str(), 1);
+    setenv("PATH", path_var.c_str(), 1);
     execvp(argv[0], argv.data());
     _exit(127);
   }
@@ -520,10 +537,8 @@ Result run(std::vector<std::string> args, int timeout_ms) {
 
 Terminal::Terminal() {
   if (!enter().empty()) throw std::runtime_error("no private /dev: " + enter());
-  master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  check(master_ != -1 && grantpt(master_) == 0 && unlockpt(master_) == 0, "posix_openpt");
   char slave[64];
-  check(ptsname_r(master_, slave, sizeof slave) == 0, "ptsname");
+  master_ = open_pty(slave);
   slave_ = open(slave, O_RDWR | O_NOCTTY | O_CLOEXEC);
   check(slave_ != -1 && tcgetattr(slave_, &first_) == 0, "open slave");
 }
@@ -537,9 +552,7 @@ Terminal::Terminal(const std::vector<std::string>& argv) : Terminal() {
   for (std::string& w : words) args.push_back(w.data());
   args.push_back(nullptr);
   const std::string path = RS232TERM_PATH;
-  const char* search = std::getenv("PATH");
-  const std::string search_path =
-      path.substr(0, path.rfind('/')) + (search != nullptr ? std::string(":") + search : "");
+  const std::string path_var = search_path(path.substr(0, path.rfind('/')));
 
   pid_ = fork();
   check(pid_ != -1, "fork");
@@ -549,11 +562,8 @@ Terminal::Terminal(const std::vector<std::string>& argv) : Terminal() {
     if (tty == -1) _exit(127);
     for (int fd = 0; fd <= 2; ++fd) dup2(tty, fd);
     if (tty > 2) close(tty);
-    setenv("LD_PRELOAD", VPORT_SHIM_PATH, 1);
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    setenv("ASAN_OPTIONS",
-           (std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0").c_str(), 1);
-    setenv("PATH", search_path.c_str(), 1);
+    preload_shim();
+    setenv("PATH", path_var.c_str(), 1);
     for (const int sig : {SIGINT, SIGQUIT, SIGPIPE, SIGTSTP, SIGTTIN, SIGTTOU, SIGHUP, SIGTERM}) {
       signal(sig, SIG_DFL);
     }
