@@ -15,14 +15,16 @@ namespace {
 // chunk is pending, or input once none is; limit is -t's deadline. After a stop signal it
 // only looks.
 Ready wait_ready(int port_fd, bool pending, bool input_live, const timespec* limit) {
-  std::array<pollfd, 2> fds = {{
+  std::array<pollfd, 3> fds = {{
       {port_fd, static_cast<short>(pending ? POLLIN | POLLOUT : POLLIN), 0},
       {!pending && input_live ? STDIN_FILENO : -1, POLLIN, 0},
+      {stop_fd, POLLIN, 0},
   }};
   const timespec now{};
   const int n = ppoll(fds.data(), fds.size(), sig_flag != 0 ? &now : limit, &wait_mask);
   Ready ready;
   if (n == -1) return ready;  // a stop signal: sig_flag decides
+  if (fds[2].revents != 0) take_stop_signal();
   ready.port = (fds[0].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0;
   ready.input = fds[1].revents != 0;
   ready.input_hung_up = (fds[1].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
@@ -55,7 +57,10 @@ Pass move_input(Bridge& b) {
     const ssize_t n = read(STDIN_FILENO, b.inbuf, sizeof b.inbuf);
     b.pending = b.inbuf;
     b.pending_size = n > 0 ? static_cast<int>(n) : 0;
-    if (n <= 0) b.input_live = input_still_live(n, b.ready);
+    if (n <= 0 && b.input_live && !input_still_live(n, b.ready)) {
+      b.input_live = false;
+      b.quiet_since = monotonic_now();
+    }
   }
   if (b.pending_size == 0) return Pass::go_on;
   const int sent = RS232_SendBuf(b.settings.port, b.pending, b.pending_size);
@@ -78,9 +83,8 @@ Pass move_output(Bridge& b) {
   return Pass::go_on;
 }
 
-// -t's deadline runs only while no byte waits to be sent.
 Ready wait_pass(const Bridge& b) {
-  const bool deadline = b.settings.quiet_ms > 0 && b.pending_size == 0;
+  const bool deadline = b.settings.quiet_ms > 0 && quiet_may_run(b);
   const timespec left = deadline ? time_left(b.quiet_since, b.settings.quiet_ms) : timespec{};
   return wait_ready(b.port_fd, b.pending_size > 0, b.input_live, deadline ? &left : nullptr);
 }
@@ -91,6 +95,10 @@ Pass fail(Bridge& b, const char* message, int err) {
   b.failure = message;
   b.failure_errno = err;
   return Pass::failed;
+}
+
+bool quiet_may_run(const Bridge& b) {
+  return b.pending_size == 0 && (!b.input_live || b.input_terminal);
 }
 
 Pass bridge_pass(Bridge& b) {

@@ -6,6 +6,8 @@
 #include "options.h"
 #include "wait.h"
 
+#include <unistd.h>
+
 constexpr int kChunk = 4096;
 
 // What a wait found: what the next pass may read, and whether -t's quiet spell is over.
@@ -26,7 +28,8 @@ struct Bridge {
   const unsigned char* pending = inbuf;
   int pending_size = 0;
   bool input_live = true;
-  // The last byte moved either way, from which -t counts.
+  bool input_terminal = isatty(STDIN_FILENO) == 1;
+  // The last byte moved either way, or standard input's end, from which -t counts.
   timespec quiet_since = monotonic_now();
   Ready ready{true, true};  // the first pass reads both at once
   // Why the run failed: the message, and the errno it ends with (0 for none).
@@ -43,6 +46,10 @@ enum class Pass {
 };
 
 Pass bridge_pass(Bridge& b);
+
+// Whether -t's quiet spell runs: standard input has nothing more to give (it is at its
+// end, or a terminal) and nothing read from it waits for the port.
+bool quiet_may_run(const Bridge& b);
 
 // Sets the failure of the run and returns Pass::failed.
 Pass fail(Bridge& b, const char* message, int err = 0);

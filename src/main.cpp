@@ -3,8 +3,10 @@
 // waits for a device that has gone and carries on once it is back.
 
 #include "bridge.h"
+#include "messages.h"
 #include "options.h"
 #include "output.h"
+#include "port.h"
 #include "reconnect.h"
 #include "rs232.h"
 #include "signals.h"
@@ -23,15 +25,15 @@ namespace {
 
 // Every exit after the open: the port and standard input's flags given back.
 void give_back(const Bridge& b, int stdin_flags) {
-  if (b.port_open) RS232_CloseComport(b.settings.port);
+  if (b.port_open) close_port(b.settings);
   restore_input_flags(stdin_flags);
 }
 
 void report(const Bridge& b) {
   if (b.failure_errno != 0) {
-    std::fprintf(stderr, "%s: %s\n", b.failure, std::strerror(b.failure_errno));
+    say("%s: %s\n", b.failure, std::strerror(b.failure_errno));
   } else {
-    std::fprintf(stderr, "%s\n", b.failure);
+    say("%s\n", b.failure);
   }
 }
 
@@ -48,13 +50,12 @@ int main(int argc, char* argv[]) {
   // A stand-in for each closed standard descriptor, so that the port never takes its number.
   bool stdin_held = false;
   if (!hold_standard_descriptors(stdin_held)) {
-    perror("Can not open /dev/null in place of a closed standard stream");
+    say("Can not open /dev/null in place of a closed standard stream: %s\n", std::strerror(errno));
     return 1;
   }
   // The port, opened and configured by the layer, which says why where it cannot.
-  if (RS232_OpenComport(settings.port, static_cast<int>(settings.baudrate), settings.mode,
-                        settings.flowctrl) != 0) {
-    std::fprintf(stderr, "Can not open serial port %s\n", settings.path);
+  if (!open_port(settings)) {
+    say("Can not open serial port %s\n", settings.path);
     return 1;
   }
   // A closed standard input was held for the open only: it fails the next step.
@@ -74,18 +75,13 @@ int main(int argc, char* argv[]) {
     if (pass == Pass::gone) pass = come_back(b, node);
   }
 
-  // The one failure exit: the message, then the port and standard input given back.
-  if (pass == Pass::failed) {
-    report(b);
-    give_back(b, stdin_flags);
-    return 1;
-  }
-
-  // The orderly stop. A stop signal also discards what the driver still holds for the
-  // line, which a held line would make the close wait for.
-  if (sig_flag != 0 && b.port_open) RS232_flushTX(settings.port);
+  // The one failure exit, or the orderly stop: the message, the port and standard input
+  // given back, then the newline of a stop; a stop signal that came meanwhile (one during
+  // the close's wait for the line included) ends the process, SIGINT aside.
+  const bool failed = pass == Pass::failed;
+  if (failed) report(b);
   give_back(b, stdin_flags);
-  put_newline();
+  if (!failed) put_newline();
   if (sig_flag != 0 && stop_signal != SIGINT) end_by_signal(stop_signal);
-  return 0;
+  return failed ? 1 : 0;
 }

@@ -2,45 +2,80 @@
 
 #include "wait.h"
 
+#include <array>
 #include <cerrno>
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace {
 
+// Whether pwritev2(2) takes RWF_NOWAIT on descriptors 0 to 2 (pipes since Linux 6.x,
+// sockets), until it has said EOPNOTSUPP.
+std::array<bool, 3> nowait_taken = {true, true, true};
+
+// One write that never waits, whatever the O_NONBLOCK of the open file description, which
+// is not this program's to set: -1 with EOPNOTSUPP where the stream cannot do that.
+ssize_t write_now(int fd, const unsigned char* buf, size_t size) {
+  bool& taken = nowait_taken[static_cast<size_t>(fd)];
+  if (taken) {
+    iovec v{const_cast<unsigned char*>(buf), size};
+    const ssize_t n = pwritev2(fd, &v, 1, -1, RWF_NOWAIT);
+    if (n != -1 || errno != EOPNOTSUPP) return n;
+    taken = false;
+  }
+  errno = EOPNOTSUPP;
+  return -1;
+}
+
 // One write(2) with the stop signals unblocked, so that one cuts short a blocking stream
 // that took part of the bytes and waits for room. After a stop signal a single byte: one
 // byte where poll(2) saw room never waits.
-ssize_t write_some(const unsigned char* buf, size_t size) {
+ssize_t write_some(int fd, const unsigned char* buf, size_t size) {
   sigset_t blocked;
   sigprocmask(SIG_SETMASK, &wait_mask, &blocked);
-  const ssize_t n = write(STDOUT_FILENO, buf, sig_flag != 0 ? 1 : size);
+  const ssize_t n = write(fd, buf, sig_flag != 0 ? 1 : size);
   const int err = errno;
   sigprocmask(SIG_SETMASK, &blocked, nullptr);
   errno = err;
   return n;
 }
 
+bool would_block(int err) {
+  return err == EAGAIN || err == EWOULDBLOCK || err == EINTR;
+}
+
 }  // namespace
 
-bool write_out(const unsigned char* buf, size_t size) {
+bool write_all(int fd, const void* data, size_t size) {
+  const auto* buf = static_cast<const unsigned char*>(data);
   const timespec now{};
   while (size > 0) {
-    pollfd out = {STDOUT_FILENO, POLLOUT, 0};
-    const int ready = ppoll(&out, 1, sig_flag != 0 ? &now : nullptr, &wait_mask);
-    if (ready == 0) break;
-    if (ready == -1) continue;  // a stop signal: look once more
-    const ssize_t n = write_some(buf, size);
+    // Written first; waited for only where the stream has no room, and then written with
+    // the stop signals let in, since a look for room cannot promise a write that never
+    // waits to every kind of stream.
+    ssize_t n = write_now(fd, buf, size);
+    if (n == -1 && (errno == EOPNOTSUPP || would_block(errno))) {
+      pollfd out = {fd, POLLOUT, 0};
+      const int ready = ppoll(&out, 1, sig_flag != 0 ? &now : nullptr, &wait_mask);
+      if (ready == 0) break;
+      if (ready == -1) continue;  // a stop signal: look once more
+      n = write_some(fd, buf, size);
+    }
     if (n > 0) {
       buf += n;
       size -= static_cast<size_t>(n);
-    } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+    } else if (n == 0 || !would_block(errno)) {
       return false;
     }
   }
   return true;
+}
+
+bool write_out(const unsigned char* buf, size_t size) {
+  return write_all(STDOUT_FILENO, buf, size);
 }
 
 void put_newline() {

@@ -1,9 +1,13 @@
 #include "reconnect.h"
 
+#include "messages.h"
+#include "port.h"
 #include "rs232.h"
 #include "wait.h"
 
+#include <array>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 
@@ -14,60 +18,147 @@
 
 namespace {
 
-// Whether the events waiting on an inotify(7) descriptor name the node (or were too many
-// to tell).
-bool names_node(int watch, const char* name) {
-  alignas(inotify_event) char buf[4096];
-  bool named = false;
-  for (ssize_t n; (n = read(watch, buf, sizeof buf)) > 0;) {
-    for (size_t at = 0; at < static_cast<size_t>(n);) {
-      const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
-      named = named || (e->mask & IN_Q_OVERFLOW) != 0 ||
-              (e->len > 0 && std::strcmp(e->name, name) == 0);
-      at += sizeof(inotify_event) + e->len;
-    }
+constexpr long kRetryMs = 1000;
+// A node's coming: made, renamed into place (udev's links, ln -sfn), given its group and
+// mode; and the watched directory's own going.
+constexpr uint32_t kEvents =
+    IN_CREATE | IN_MOVED_TO | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+
+// The device's directory and name, as its path gives them.
+struct Place {
+  char dir[PATH_MAX] = ".";
+  const char* name = nullptr;
+};
+
+Place place_of(const char* path) {
+  Place p;
+  const char* slash = std::strrchr(path, '/');
+  p.name = slash != nullptr ? slash + 1 : path;
+  if (slash == path) {
+    std::snprintf(p.dir, sizeof p.dir, "/");
+  } else if (slash != nullptr) {
+    std::snprintf(p.dir, sizeof p.dir, "%.*s", static_cast<int>(slash - path), path);
   }
-  return named;
+  return p;
 }
 
-// One try at the open, where a node stands that is not the one that went and that this
-// user may open: a node udev has not yet given its group and mode waits for its next
-// event rather than being refused aloud by the layer.
-bool reopen(const Settings& s, const Node& gone) {
+// An inotify(7) watch on the device's directory or, while that is not there, on its
+// nearest ancestor that is, so that the directory's coming (udev's /dev/serial/by-id) is
+// seen too.
+struct Watch {
+  int fd = -1;
+  int wd = -1;
+  bool on_dir = false;  // on the device's directory itself
+};
+
+bool arm(Watch& w, const Place& p) {
+  char at[PATH_MAX];
+  std::snprintf(at, sizeof at, "%s", p.dir);
+  if (w.wd != -1) inotify_rm_watch(w.fd, w.wd);
+  for (;;) {
+    w.wd = inotify_add_watch(w.fd, at, kEvents);
+    if (w.wd != -1) break;
+    char* slash = std::strrchr(at, '/');
+    if ((errno != ENOENT && errno != ENOTDIR) || slash == nullptr || at[1] == '\0') return false;
+    slash[slash == at ? 1 : 0] = '\0';
+  }
+  w.on_dir = std::strcmp(at, p.dir) == 0;
+  return true;
+}
+
+// What the events waiting on the watch call for: a try at the node when one names it (or
+// they were too many to tell), and the watch moved when the directory came or went.
+struct Seen {
+  bool node = false;
+  bool rearm = false;
+};
+
+Seen read_events(const Watch& w, const char* name) {
+  alignas(inotify_event) char buf[4096];
+  Seen seen;
+  for (ssize_t n; (n = read(w.fd, buf, sizeof buf)) > 0;) {
+    for (size_t at = 0; at < static_cast<size_t>(n);) {
+      const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+      at += sizeof(inotify_event) + e->len;
+      if (e->wd != w.wd && (e->mask & IN_Q_OVERFLOW) == 0) continue;  // a watch moved from
+      const bool overflow = (e->mask & IN_Q_OVERFLOW) != 0;
+      seen.node = seen.node || overflow || (e->len > 0 && std::strcmp(e->name, name) == 0);
+      seen.rearm = seen.rearm || overflow || !w.on_dir ||
+                   (e->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) != 0;
+    }
+  }
+  seen.node = seen.node || seen.rearm;
+  return seen;
+}
+
+enum class Try { opened, refused, none };
+
+// One try at the open where a node stands that this user may open: a node udev has not
+// yet given its group and mode waits for its next event rather than being refused aloud
+// by the layer. The node that failed is tried only on the timer, not at once again.
+Try reopen(const Settings& s, const Node& gone, bool timer) {
   const Node now = node_at(s.path);
-  if (now == Node{} || now == gone || access(s.path, R_OK | W_OK) != 0) return false;
-  return RS232_OpenComport(s.port, static_cast<int>(s.baudrate), s.mode, s.flowctrl) == 0;
+  if (now == Node{} || access(s.path, R_OK | W_OK) != 0) return Try::none;
+  if (now == gone && !timer) return Try::refused;
+  return open_port(s, timer) ? Try::opened : Try::refused;
 }
 
 enum class Wait { back, stop, failed };
 
-// Only inotify on /dev wakes the wait, for the node's creation and its attribute changes
-// (udev's group and mode), besides a stop signal and -t's deadline. The watch is set before
-// the first look, so that a node that comes back meanwhile is not missed; each event is
-// one try.
-Wait wait_for_device(const Settings& s, const Node& gone, const timespec& quiet_since) {
-  const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (watch == -1 || inotify_add_watch(watch, "/dev", IN_CREATE | IN_ATTRIB) == -1) {
+// Only the watch wakes the wait, besides a stop signal, -t's deadline, and, after a try
+// that did not open the device, one more try a second. The watch is set before the first
+// look, so that a node that comes back meanwhile is not missed; each event is one try.
+Wait wait_for_device(const Bridge& b, const Node& gone) {
+  const Settings& s = b.settings;
+  const Place place = place_of(s.path);
+  Watch w;
+  w.fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (w.fd == -1 || !arm(w, place)) {
     const int err = errno;
-    if (watch != -1) close(watch);
+    if (w.fd != -1) close(w.fd);
     errno = err;
     return Wait::failed;
   }
   Wait result = Wait::stop;
-  for (bool look = true; sig_flag == 0;) {
-    if (look && reopen(s, gone)) {
-      result = Wait::back;
+  timespec tried{};
+  bool retry = false;
+  for (bool look = true, timer = false; sig_flag == 0;) {
+    if (look || timer) {
+      const Try t = reopen(s, gone, timer);
+      if (t == Try::opened) {
+        result = Wait::back;
+        break;
+      }
+      retry = t == Try::refused;
+      tried = monotonic_now();
+    }
+    const bool quiet = s.quiet_ms > 0 && quiet_may_run(b);
+    const timespec to_quiet = quiet ? time_left(b.quiet_since, s.quiet_ms) : timespec{};
+    const timespec to_retry = retry ? time_left(tried, kRetryMs) : timespec{};
+    const bool retry_first =
+        retry && (!quiet || to_retry.tv_sec < to_quiet.tv_sec ||
+                  (to_retry.tv_sec == to_quiet.tv_sec && to_retry.tv_nsec < to_quiet.tv_nsec));
+    std::array<pollfd, 2> fds = {{{w.fd, POLLIN, 0}, {stop_fd, POLLIN, 0}}};
+    const timespec* limit = retry_first ? &to_retry : quiet ? &to_quiet : nullptr;
+    const int n = ppoll(fds.data(), fds.size(), limit, &wait_mask);
+    if (n > 0 && fds[1].revents != 0) take_stop_signal();
+    timer = n == 0 && retry_first;
+    if (n == 0 && !retry_first) break;
+    const Seen seen = n > 0 ? read_events(w, place.name) : Seen{};
+    if (seen.rearm && !arm(w, place)) {
+      result = Wait::failed;
       break;
     }
-    pollfd fd = {watch, POLLIN, 0};
-    const timespec left = s.quiet_ms > 0 ? time_left(quiet_since, s.quiet_ms) : timespec{};
-    const int n = ppoll(&fd, 1, s.quiet_ms > 0 ? &left : nullptr, &wait_mask);
-    if (n == 0) break;
-    look = n > 0 && names_node(watch, s.devname);
+    look = seen.node;
   }
-  close(watch);
+  const int err = errno;
+  close(w.fd);
+  errno = err;
   return result;
 }
+
+// The message of a watch that could not be had, for the run's failure.
+char watch_failure[PATH_MAX + 64];
 
 }  // namespace
 
@@ -79,20 +170,19 @@ Node node_at(const char* path) {
 
 Pass come_back(Bridge& b, Node& gone) {
   const Settings& s = b.settings;
-  RS232_CloseComport(s.port);
+  close_port(s);
   b.port_open = false;
-  std::fprintf(stderr, "Device %s is gone; waiting for it\n", s.path);
-  switch (wait_for_device(s, gone, b.quiet_since)) {
-    case Wait::failed:
-      return fail(b, "Can not watch /dev for the device to come back", errno);
-    case Wait::stop:
-      return Pass::stop;
-    case Wait::back:
-      break;
+  say("Device %s is gone; waiting for it\n", s.path);
+  const Wait wait = wait_for_device(b, gone);
+  b.port_open = wait == Wait::back;
+  if (wait == Wait::failed) {
+    std::snprintf(watch_failure, sizeof watch_failure,
+                  "Can not watch %s for the device to come back", place_of(s.path).dir);
+    return fail(b, watch_failure, errno);
   }
-  b.port_open = true;
+  if (wait == Wait::stop || sig_flag != 0) return Pass::stop;
   b.port_fd = RS232_GetPortFd(s.port);
   gone = node_at(s.path);
-  std::fprintf(stderr, "Device %s is back\n", s.path);
+  say("Device %s is back\n", s.path);
   return Pass::go_on;
 }

@@ -5,10 +5,22 @@
 #include <array>
 #include <csignal>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
 
 namespace {
-constexpr std::array kStopSignals = {SIGINT, SIGTERM, SIGHUP};
+
+// Every signal whose default ends the process, except those of a fault of the program
+// itself (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS); SIGPOLL is SIGIO.
+constexpr std::array kStopSignals = {SIGINT,  SIGTERM, SIGHUP,   SIGQUIT,   SIGALRM,
+                                     SIGUSR1, SIGUSR2, SIGPROF,  SIGVTALRM, SIGXCPU,
+                                     SIGPWR,  SIGIO,   SIGSTKFLT};
+static_assert(kStopSignals[0] == SIGINT, "SIGINT is caught even where it was ignored");
+
 }  // namespace
 
 void signal_catch_func(int sig) {
@@ -25,20 +37,32 @@ void catch_stop_signals() {
   struct sigaction sa {};
   sa.sa_handler = signal_catch_func;
   sigemptyset(&sa.sa_mask);
+  sigset_t caught;
+  sigemptyset(&caught);
   for (const int sig : kStopSignals) {
     struct sigaction found {};
-    // A SIGHUP left ignored by the parent (nohup) stays ignored.
-    if (sig == SIGHUP && sigaction(sig, nullptr, &found) == 0 && found.sa_handler == SIG_IGN) {
+    if (sig != SIGINT && sigaction(sig, nullptr, &found) == 0 && found.sa_handler == SIG_IGN) {
       continue;
     }
     sigaction(sig, &sa, nullptr);
     sigdelset(&wait_mask, sig);
+    sigaddset(&caught, sig);
   }
-  // A reader that has gone is a failure of standard output, reported as such.
   std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGXFSZ, SIG_IGN);
+  // Above the standard descriptors, which may be closed now and get stand-ins later.
+  const int fd = signalfd(-1, &caught, SFD_NONBLOCK | SFD_CLOEXEC);
+  if (fd != -1) {
+    stop_fd = fd > STDERR_FILENO ? fd : fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    if (fd <= STDERR_FILENO) close(fd);
+  }
 }
 
 void end_by_signal(int sig) {
+  // SIGQUIT's and SIGXCPU's default also dumps core: not for a stop asked from outside.
+  const rlimit no_core{0, 0};
+  setrlimit(RLIMIT_CORE, &no_core);
+  prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
   sigset_t own;
   sigemptyset(&own);
   sigaddset(&own, sig);

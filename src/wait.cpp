@@ -3,6 +3,7 @@
 volatile sig_atomic_t sig_flag = 0;
 volatile sig_atomic_t stop_signal = 0;
 sigset_t wait_mask;
+int stop_fd = -1;
 
 namespace {
 constexpr long long kNsPerSecond = 1000000000;
@@ -21,4 +22,10 @@ timespec time_left(const timespec& since, long ms) {
       (since.tv_sec - now.tv_sec) * kNsPerSecond + (since.tv_nsec - now.tv_nsec) + ms * kNsPerMs;
   if (left < 0) left = 0;
   return {static_cast<time_t>(left / kNsPerSecond), static_cast<long>(left % kNsPerSecond)};
+}
+
+void take_stop_signal() {
+  sigset_t blocked;
+  sigprocmask(SIG_SETMASK, &wait_mask, &blocked);
+  sigprocmask(SIG_SETMASK, &blocked, nullptr);
 }

@@ -14,6 +14,13 @@ extern volatile sig_atomic_t sig_flag;
 extern volatile sig_atomic_t stop_signal;
 // The mask inside ppoll(2): the stop signals unblocked, the rest as inherited.
 extern sigset_t wait_mask;
+// A signalfd(2) of the stop signals, readable while one is pending: a ppoll(2) that finds
+// a descriptor ready at once returns without taking a pending signal, so the waits that
+// can find one ready pass after pass also wait for this one.
+extern int stop_fd;
+
+// Lets a pending stop signal in, to its handler.
+void take_stop_signal();
 
 timespec monotonic_now();
 // The time left until ms after since; zero once it has passed.

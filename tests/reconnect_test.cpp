@@ -198,6 +198,11 @@ TEST_F(Reconnect, AStopWhileWaitingEndsTheRunAtOnce) {
     ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
     const int flags = fcntl(in[0], F_GETFL);
     Program p({c.args, {in[0], Program::kPipe, Program::kPipe}});
+    // -t counts only once standard input has nothing more to give.
+    if (c.sig == 0) {
+      close(in[1]);
+      in[1] = -1;
+    }
     ASSERT_TRUE(p.pump_until([&] { return is_open(); }));
     const auto plugged = Clock::now();
     unplug(p);
@@ -215,7 +220,7 @@ TEST_F(Reconnect, AStopWhileWaitingEndsTheRunAtOnce) {
     EXPECT_EQ(p.out, "\n");
     EXPECT_EQ(p.err, kGone);
     close(in[0]);
-    close(in[1]);
+    if (in[1] != -1) close(in[1]);
   }
 }
 

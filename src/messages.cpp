@@ -1,0 +1,62 @@
+// SPDX-License-Identifier: MIT
+#include "messages.h"
+
+#include "output.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+// Standard error itself while the layer's go into the pipe, which is made at the first
+// call, once the standard descriptors are in place; -1 when it could not be made.
+int kept_stderr = -1;
+int pipe_in = -1;
+int pipe_out = -1;
+bool pipe_tried = false;
+char last_text[1024] = "";
+
+bool have_pipe() {
+  if (!pipe_tried) {
+    pipe_tried = true;
+    int p[2];
+    kept_stderr = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+    if (kept_stderr != -1 && pipe2(p, O_CLOEXEC | O_NONBLOCK) == 0) {
+      pipe_out = p[0];
+      pipe_in = p[1];
+    }
+  }
+  return pipe_in != -1;
+}
+
+}  // namespace
+
+void say(const char* format, ...) {
+  char text[1024];
+  va_list args;
+  va_start(args, format);
+  const int n = std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  if (n > 0) write_all(STDERR_FILENO, text, std::strlen(text));
+}
+
+void catch_layer_messages() {
+  std::fflush(stderr);
+  if (have_pipe()) dup2(pipe_in, STDERR_FILENO);
+}
+
+void pass_on_layer_messages(bool quiet_repeat) {
+  if (!have_pipe()) return;
+  std::fflush(stderr);
+  dup2(kept_stderr, STDERR_FILENO);
+  char text[sizeof last_text];
+  const ssize_t n = read(pipe_out, text, sizeof text - 1);
+  text[n > 0 ? n : 0] = '\0';
+  const bool repeated = std::strcmp(text, last_text) == 0;
+  std::memcpy(last_text, text, sizeof text);
+  if (n > 0 && !(quiet_repeat && repeated)) write_all(STDERR_FILENO, text, static_cast<size_t>(n));
+}
