@@ -657,6 +657,50 @@ TEST_F(Bridge, TimeoutNeverCutsAFileThatTheFarEndReadsSlowly) {
   close(file);
 }
 
+// (sleep 1; printf 'AT\r') | rs232term -t 300: a pipe that is open and silent is not quiet;
+// the quiet spell counts from its end.
+TEST_F(Bridge, TimeoutWaitsForASilentPipeToGiveItsBytesAndEnd) {
+  Program p(
+      {{"-f", "none", "-t", "300"}, {Program::kPipe, Program::kPipe, Program::kPipe}, &*port_});
+  wait_open(p);
+  p.pump_for(1000);
+  int st = 0;
+  ASSERT_EQ(waitpid(p.pid(), &st, WNOHANG), 0) << "a silent pipe counted as quiet";
+  p.feed("AT\r");
+  ASSERT_TRUE(p.pump_until([&] { return p.rx.size() >= 3; }));
+  p.close_input();
+  port_->send("\r\nOK\r\n");
+  EXPECT_EQ(p.wait(), 0);
+  EXPECT_EQ(p.rx, "AT\r");
+  EXPECT_EQ(p.out, "\r\nOK\r\n\n");
+  EXPECT_EQ(p.err, "");
+  expect_restored();
+}
+
+// cat file | rs232term -t 1: however late cat's first bytes come, and however its writes
+// fall, every byte reaches the device before the run ends.
+TEST_F(Bridge, TimeoutNeverCutsAFileThatCatPipesIn) {
+  const std::string data = noise(30 << 20);
+  const int file = file_with(data);
+  for (int run = 0; run < 10; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    port_->update([](vport_state& s) { s = vport_state{}; });
+    Pipe piped;
+    Program p({{"-f", "none", "-t", "1"}, {piped.rd, Program::kPipe, Program::kPipe}, &*port_});
+    lseek(file, 0, SEEK_SET);
+    Program cat({{}, {file, piped.wr, Program::kPipe}}, "/bin/cat");
+    close(piped.wr);
+    piped.wr = -1;
+    EXPECT_EQ(p.wait(60000), 0);
+    EXPECT_EQ(cat.wait(), 0);
+    p.rx += port_->receive(data.size() - p.rx.size(), 500);
+    EXPECT_EQ(p.rx.size(), data.size());
+    EXPECT_TRUE(p.rx == data) << "not the file";
+    EXPECT_EQ(p.err, "");
+  }
+  close(file);
+}
+
 TEST_F(Bridge, TheDeviceNeverStandsInForAClosedStandardStream) {
   // Standard output closed: the port's bytes go nowhere, least of all back to the port.
   {

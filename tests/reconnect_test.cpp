@@ -4,8 +4,10 @@
 // meanwhile, opens it again with the same settings, and stops at once when asked to.
 #include "test_util.h"
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <fstream>
 #include <optional>
 #include <random>
@@ -148,9 +150,10 @@ TEST_F(Reconnect, BytesTheOldDeviceDidNotTakeGoFirstToTheNewOne) {
   EXPECT_EQ(p.wait(), 0);
 }
 
-// The lock of another opener refuses the first try, which the layer reports; nothing is
-// tried again until the node's next event, which comes once the lock has gone.
-TEST_F(Reconnect, ARefusedOpenIsTriedAgainOnTheNextEventOnly) {
+// The lock of another opener refuses the first try, which the layer reports; with no
+// event to come, the open is tried again once a second, its same refusal not said again,
+// until the lock has gone.
+TEST_F(Reconnect, ARefusedOpenIsTriedAgainEachSecondAndSaidOnce) {
   Program p({{"-r"}});
   ASSERT_TRUE(p.pump_until([&] { return is_open(); }));
   unplug(p);
@@ -159,14 +162,15 @@ TEST_F(Reconnect, ARefusedOpenIsTriedAgainOnTheNextEventOnly) {
   EXPECT_EQ(p.err, kGone + kLocked);
   p.pump_for(100);
   const long before = switches_of(p.pid());
-  p.pump_for(500);
-  EXPECT_EQ(switches_of(p.pid()) - before, 0) << "tried again without an event";
+  p.pump_for(2500);
+  const long tries = switches_of(p.pid()) - before;
+  EXPECT_GE(tries, 2) << "not tried again";
+  EXPECT_LE(tries, 3) << "tried more often than once a second";
   EXPECT_EQ(p.err, kGone + kLocked);
   EXPECT_FALSE(is_open());
 
-  port_->unlock();
-  port_->change_node();
-  ASSERT_TRUE(p.pump_until([&] { return is_open(); }));
+  port_->unlock();  // and no event: the next second's try opens it
+  ASSERT_TRUE(p.pump_until([&] { return is_open(); }, 2000));
   ASSERT_TRUE(p.pump_until([&] { return p.err.size() >= kGone.size() + kLocked.size() + 1; }));
   EXPECT_EQ(p.err, kGone + kLocked + kBack);
   port_->send("ok");
@@ -174,6 +178,78 @@ TEST_F(Reconnect, ARefusedOpenIsTriedAgainOnTheNextEventOnly) {
   p.interrupt();
   EXPECT_EQ(p.wait(), 0);
   EXPECT_EQ(p.out, "ok\n");
+}
+
+// udev makes its links at a temporary name and renames them into place, as ln -sfn does.
+TEST_F(Reconnect, ADeviceBackByARenameIsSeen) {
+  Program p({{"-r", "-f", "none"}});
+  ASSERT_TRUE(p.pump_until([&] { return is_open(); }));
+  unplug(p);
+  p.pump_for(200);
+  port_->plug_by_rename();
+  ASSERT_TRUE(p.pump_until([&] { return p.err.size() >= kGone.size() + kBack.size(); }));
+  EXPECT_EQ(p.err, kGone + kBack);
+  port_->send("renamed");
+  ASSERT_TRUE(p.pump_until([&] { return p.out.size() >= 7; }));
+  p.interrupt();
+  EXPECT_EQ(p.wait(), 0);
+  EXPECT_EQ(p.out, "renamed\n");
+}
+
+// One read fails with EIO and the node stays, as after a vhangup() or a dropped rfcomm
+// link: no event comes, and the timer's try opens the same node again.
+TEST_F(Reconnect, ANodeThatStaysAfterATransientFailureIsBackWithinASecond) {
+  Program p({{"-r", "-f", "none"}});
+  ASSERT_TRUE(p.pump_until([&] { return is_open(); }));
+  port_->update([](vport_state& s) { s.fail_read_once = EIO; });
+  port_->send("!");
+  const std::string gone = "Device /dev/ttyUSB0 is gone; waiting for it\n";
+  ASSERT_TRUE(p.pump_until([&] { return p.err.size() >= gone.size(); }));
+  EXPECT_EQ(p.err, gone);
+  ASSERT_TRUE(p.pump_until([&] { return p.err.size() >= gone.size() + kBack.size(); }, 1500));
+  EXPECT_EQ(p.err, gone + kBack);
+  EXPECT_TRUE(is_open());
+  p.feed("again");
+  EXPECT_EQ(device_receives(p, 5), "again");
+  p.interrupt();
+  EXPECT_EQ(p.wait(), 0);
+  EXPECT_EQ(p.err, gone + kBack);
+}
+
+// A file on standard input, the device gone for 1.5 s with a chunk unsent: -t's quiet
+// spell does not run while input is unsent, and the rest of the file reaches the new
+// device before the run ends with status 0.
+TEST_F(Reconnect, TheQuietSpellWaitsForInputNotYetSent) {
+  const std::string data = noise(256 << 10);
+  int file = -1;
+  {
+    FILE* f = std::tmpfile();
+    std::fwrite(data.data(), 1, data.size(), f);
+    std::fflush(f);
+    file = dup(fileno(f));
+    std::fclose(f);
+    lseek(file, 0, SEEK_SET);
+  }
+  Program p({{"-r", "-f", "none", "-t", "300"}, {file, Program::kPipe, Program::kPipe}});
+  ASSERT_TRUE(p.pump_until([&] { return is_open(); }));
+  const int line = open(port_->path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_NE(line, -1);
+  ASSERT_EQ(tcflow(line, TCOOFF), 0);
+  p.pump_for(300);
+  const size_t taken = port_->state().write_done;
+  ASSERT_LT(taken, data.size());
+  close(line);
+  unplug(p);
+  p.pump_for(1500);
+  int st = 0;
+  ASSERT_EQ(waitpid(p.pid(), &st, WNOHANG), 0) << "the quiet spell ran with input unsent";
+  port_->plug();
+  const std::string got = device_receives(p, data.size() - taken);
+  EXPECT_TRUE(got == data.substr(taken)) << "got " << got.size() << " bytes, not the rest";
+  EXPECT_EQ(p.wait(), 0);
+  EXPECT_EQ(p.err, kGone + kBack);
+  EXPECT_EQ(p.out, "\n");
+  close(file);
 }
 
 // While it waits there is no port to close: a stop signal, or -t's quiet spell, gives the

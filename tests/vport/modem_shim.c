@@ -3,9 +3,10 @@
  * record kept per pty (see vport_state.h), so that a process can drive lines the test
  * then reads, and read lines the test set. It also records what is handed to tcsetattr()
  * and tcflush(), counts writes and the bytes they really wrote, and can make any of these
- * and reads fail. On request it keeps an output queue that drains in time, as a UART
- * driver's does, and it logs the order of the steps that give a port up. A pty without a
- * record, and every other descriptor and request, go to the real functions untouched.
+ * and reads fail (a read also just once, as a transient fault). On request it keeps an
+ * output queue that drains in time, as a UART driver's does, and it logs the order of the steps
+ * that give a port up. A pty without a record, and every other descriptor and request, go to the
+ * real functions untouched.
  *
  * Linked into in-process tests, or loaded with LD_PRELOAD into the program. */
 #define _GNU_SOURCE
@@ -232,9 +233,11 @@ ssize_t read(int fd, void* buf, size_t count) {
   struct vport_state st;
   const int rec = load_record(fd, &st);
   if (rec < 0) return real(fd, buf, count);
-  close_record(rec, NULL);
-  if (st.fail_read != 0) {
-    errno = st.fail_read;
+  const int once = st.fail_read_once;
+  st.fail_read_once = 0;
+  close_record(rec, once != 0 ? &st : NULL);
+  if (st.fail_read != 0 || once != 0) {
+    errno = once != 0 ? once : st.fail_read;
     return -1;
   }
   return real(fd, buf, count);

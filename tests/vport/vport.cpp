@@ -222,7 +222,7 @@ Port::Port(const std::string& name, bool modem_lines)
   make_pty(false);
 }
 
-void Port::make_pty(bool locked) {
+void Port::make_pty(bool locked, bool by_rename) {
   char slave[64];
   master_ = open_pty(slave);
   slave_ = open(slave, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
@@ -236,6 +236,12 @@ void Port::make_pty(bool locked) {
     const vport_state blank{};
     check(fd != -1 && write(fd, &blank, sizeof blank) == sizeof blank, "record");
     close(fd);
+  }
+  if (by_rename) {
+    const std::string made = path_ + ".vport-new";
+    check(symlink(slave, made.c_str()) == 0 && rename(made.c_str(), path_.c_str()) == 0,
+          "rename into " + path_);
+    return;
   }
   unlink(path_.c_str());
   check(symlink(slave, path_.c_str()) == 0, "symlink " + path_);
@@ -262,6 +268,11 @@ void Port::unplug() {
 void Port::plug(bool locked) {
   if (master_ != -1 || slave_ != -1) throw std::logic_error("plug() of a port not unplugged");
   make_pty(locked);
+}
+
+void Port::plug_by_rename() {
+  if (master_ != -1 || slave_ != -1) throw std::logic_error("plug() of a port not unplugged");
+  make_pty(false, true);
 }
 
 void Port::unlock() const {
@@ -521,6 +532,7 @@ int Program::wait(int timeout_ms) {
         int st = 0;
         if (status_ == -1 && waitpid(pid_, &st, WNOHANG) == pid_) {
           status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+          core_dumped_ = WIFSIGNALED(st) && WCOREDUMP(st);
         }
         return status_ != -1 && out_ == -1 && err_ == -1;
       },

@@ -50,6 +50,9 @@ class Port {
   // first created, and changed after (change_node()). locked: the node comes with another
   // opener's exclusive flock on it, until unlock().
   void plug(bool locked = false);
+  // The adapter comes back as udev makes its links: the node made at a temporary name,
+  // then renamed into place.
+  void plug_by_rename();
   void unlock() const;
   // An attribute change of the node itself, as udev's chown and chmod of a new node: the
   // owner set again (a link's mode cannot change, its owner can).
@@ -67,7 +70,7 @@ class Port {
   void update(const std::function<void(vport_state&)>& change) const;
 
  private:
-  void make_pty(bool locked);
+  void make_pty(bool locked, bool by_rename = false);
 
   std::string path_;
   bool modem_lines_;
@@ -134,6 +137,8 @@ class Program {
   int wait(int timeout_ms = 10000);
 
   pid_t pid() const { return pid_; }
+  // After wait(): whether the program left a core dump.
+  bool dumped_core() const { return core_dumped_; }
   int stdin_fd() const { return in_; }
   std::string out;  // its standard output so far
   std::string err;  // its standard error so far
@@ -142,6 +147,7 @@ class Program {
  private:
   pid_t pid_ = -1;
   int status_ = -1;
+  bool core_dumped_ = false;
   int in_ = -1, out_ = -1, err_ = -1;
   int far_ = -1;
   std::string in_pending_;

@@ -20,6 +20,7 @@ struct vport_state {
   int fail_tcsetattr;
   int fail_write;
   int fail_read;
+  int fail_read_once;     /* errno to fail the next read() with, then 0 again */
   int keep_speed;         /* tcsetattr() keeps the speeds the device had, as some drivers do */
   int tcsetattr_delay_ms; /* a pause after each tcsetattr(), to catch a process there */
   unsigned tiocmget_calls;
