@@ -78,6 +78,15 @@ Value peak(const Figures& f) {
   return {median_of(f.peak_kb), ""};
 }
 
+// Time on a CPU per MB (10^6 bytes) moved, ms: the CPU share over the throughput.
+Value cpu_per_mb(const Figures& f, int w) {
+  const Value rate = flow_rate(f, w);
+  const Value cpu = flow_cpu(f, w);
+  if (!rate.value) return rate;
+  if (!cpu.value) return cpu;
+  return {*cpu.value / 100 * 1e3 / (*rate.value * 1e-6), ""};
+}
+
 Value scaled(Value v, double factor) {
   if (v.value) *v.value *= factor;
   return v;
@@ -101,9 +110,11 @@ class Table {
       : title_(std::move(title)), columns_(std::move(columns)), digits_(digits) {}
 
   void print(const std::vector<Subject>& all, const std::vector<Figures>& figures,
-             std::optional<size_t> socat) const {
+             std::optional<size_t> socat, std::optional<size_t> relay) const {
     std::printf("%s\n%-10s", title_.c_str(), "program");
-    for (const Column& c : columns_) std::printf(" %14s %7s", c.name.c_str(), "/socat");
+    for (const Column& c : columns_) {
+      std::printf(" %14s %7s %7s", c.name.c_str(), "/socat", "/relay");
+    }
     std::printf("\n");
     std::vector<std::string> reasons;
     for (size_t i = 0; i < all.size(); ++i) {
@@ -113,9 +124,12 @@ class Table {
         const Value v = c.value(figures[i]);
         const std::optional<double> r =
             socat ? ratio(v, c.value(figures[*socat])) : std::optional<double>();
+        const std::optional<double> rr =
+            relay ? ratio(v, c.value(figures[*relay])) : std::optional<double>();
         const int digits = c.digits == -1 ? digits_ : c.digits;
-        std::printf(" %14s %7s", v.value ? fixed(*v.value, digits).c_str() : "-",
-                    r ? fixed(*r, *r < 0.1 ? 4 : 3).c_str() : "-");
+        std::printf(" %14s %7s %7s", v.value ? fixed(*v.value, digits).c_str() : "-",
+                    r ? fixed(*r, *r < 0.1 ? 4 : 3).c_str() : "-",
+                    rr ? fixed(*rr, *rr < 0.1 ? 4 : 3).c_str() : "-");
         if (!v.value && v.why != "not measured") {
           reasons.push_back(all[i].name + ", " + c.name + ": " + v.why);
         }
@@ -143,11 +157,32 @@ void print_target(const std::string& what, const std::optional<double>& figure,
                       : "MISSED");
 }
 
+// The CPU per MB of rs232term over the relay's: the run's and each round's.
+void print_cost_target(const std::vector<Figures>& figures, std::optional<size_t> relay, int w,
+                       double most) {
+  const Figures& me = figures[0];
+  const std::optional<double> r =
+      relay ? ratio(cpu_per_mb(me, w), cpu_per_mb(figures[*relay], w)) : std::nullopt;
+  print_target(std::string("CPU per MB ") + kWayNames[w] + " <= " + fixed(most, 2) + "x relay's", r,
+               "ratio to the relay", r && *r <= most);
+  if (!r) return;
+  const std::vector<Flow>& mine = me.flows[w];
+  const std::vector<Flow>& theirs = figures[*relay].flows[w];
+  std::string rounds;
+  for (size_t k = 0; k < mine.size() && k < theirs.size(); ++k) {
+    const double m = mine[k].cpu_seconds / static_cast<double>(mine[k].counted);
+    const double t = theirs[k].cpu_seconds / static_cast<double>(theirs[k].counted);
+    rounds += " " + fixed(m / t, 3);
+  }
+  std::printf("  %-40s %s\n", "  each round's", rounds.c_str());
+}
+
 void print_targets(const Options& o, const std::vector<Subject>& all,
                    const std::vector<Figures>& figures, std::optional<size_t> socat,
-                   std::optional<size_t> baseline) {
+                   std::optional<size_t> relay, std::optional<size_t> baseline) {
   const Figures& me = figures[0];
   std::printf("Targets of rs232term, as figures of this run\n");
+  print_cost_target(figures, relay, 0, 1.05);
   for (int w = 0; w < 2; ++w) {
     const std::optional<double> r =
         socat ? ratio(flow_rate(me, w), flow_rate(figures[*socat], w)) : std::nullopt;
@@ -184,7 +219,7 @@ void print_targets(const Options& o, const std::vector<Subject>& all,
   std::string lowest_name;
   for (size_t i = 0; i < all.size(); ++i) {
     const Value v = peak(figures[i]);
-    if (!all[i].peer || !v.value) continue;
+    if (!all[i].peer || all[i].limit || !v.value) continue;
     if (!lowest || *v.value < *lowest) {
       lowest = v.value;
       lowest_name = all[i].name;
@@ -201,9 +236,11 @@ void print_targets(const Options& o, const std::vector<Subject>& all,
 void print_report(const Options& o, const std::vector<Subject>& all,
                   const std::vector<Figures>& figures) {
   std::optional<size_t> socat;
+  std::optional<size_t> relay;
   std::optional<size_t> baseline;
   for (size_t i = 0; i < all.size(); ++i) {
     if (all[i].name == "socat" && !figures[i].flows[0].empty()) socat = i;
+    if (all[i].limit && !figures[i].flows[0].empty()) relay = i;
     if (all[i].name == "baseline") baseline = i;
   }
   std::printf(
@@ -229,12 +266,17 @@ void print_report(const Options& o, const std::vector<Subject>& all,
          {{"port->stdout", [](const Figures& f) { return scaled(flow_rate(f, 0), 1e-6); }},
           {"stdin->port", [](const Figures& f) { return scaled(flow_rate(f, 1), 1e-6); }}},
          3})
-      .print(all, figures, socat);
+      .print(all, figures, socat, relay);
   Table({"CPU while moving bytes, % of one core (median)",
          {{"port->stdout", [](const Figures& f) { return flow_cpu(f, 0); }},
           {"stdin->port", [](const Figures& f) { return flow_cpu(f, 1); }}},
          1})
-      .print(all, figures, socat);
+      .print(all, figures, socat, relay);
+  Table({"CPU per MB moved, ms (the CPU time over the bytes, median round figures)",
+         {{"port->stdout", [](const Figures& f) { return cpu_per_mb(f, 0); }},
+          {"stdin->port", [](const Figures& f) { return cpu_per_mb(f, 1); }}},
+         2})
+      .print(all, figures, socat, relay);
   Table({"One-way latency of one byte, ms, " + std::to_string(o.samples * o.rounds) +
              " samples each way, each after a random gap of 0-" + fixed(o.max_gap_s * 1000, 0) +
              " ms",
@@ -243,7 +285,7 @@ void print_report(const Options& o, const std::vector<Subject>& all,
           {"in median", [](const Figures& f) { return latency(f, 1, 0.5); }},
           {"in p99", [](const Figures& f) { return latency(f, 1, 0.99); }}},
          3})
-      .print(all, figures, socat);
+      .print(all, figures, socat, relay);
   Table({"Idle, all at once, nothing sent either way, for " + fixed(o.idle_s, 1) +
              " s: wake-ups in that window, CPU per minute; peak RSS: VmHWM, median over all of"
              " a program's runs",
@@ -251,7 +293,7 @@ void print_report(const Options& o, const std::vector<Subject>& all,
           {"CPU ms/min", [](const Figures& f) { return idle_value(f, true); }},
           {"peak RSS kB", [](const Figures& f) { return peak(f); }, 0}},
          2})
-      .print(all, figures, socat);
+      .print(all, figures, socat, relay);
   // The bench's shim makes no call while bytes move, so there is nothing to tell apart.
   if (o.harness_shim) {
     Table({"System calls per KiB moved (strace -c -f, attached for " + fixed(o.calls_s, 1) +
@@ -261,21 +303,21 @@ void print_report(const Options& o, const std::vector<Subject>& all,
             {"stdin->port", [](const Figures& f) { return calls(f, 1, false); }},
             {"no shim", [](const Figures& f) { return calls(f, 1, true); }}},
            3})
-        .print(all, figures, socat);
+        .print(all, figures, socat, relay);
   } else {
     Table({"System calls per KiB moved (strace -c -f, attached for " + fixed(o.calls_s, 1) +
                " s of full flow)",
            {{"port->stdout", [](const Figures& f) { return calls(f, 0, false); }},
             {"stdin->port", [](const Figures& f) { return calls(f, 1, false); }}},
            3})
-        .print(all, figures, socat);
+        .print(all, figures, socat, relay);
   }
   for (size_t i = 0; i < all.size(); ++i) {
     for (const std::string& n : figures[i].notes) {
       std::printf("note: %s %s\n", all[i].name.c_str(), n.c_str());
     }
   }
-  print_targets(o, all, figures, socat, baseline);
+  print_targets(o, all, figures, socat, relay, baseline);
 }
 
 }  // namespace bench

@@ -20,6 +20,9 @@
 #ifndef BENCH_SHIM_PATH
 #error "BENCH_SHIM_PATH names the bench's own modem-line shim"
 #endif
+#ifndef BENCH_RELAY_PATH
+#error "BENCH_RELAY_PATH names the bench's minimal relay"
+#endif
 #ifndef RS232TERM_PATH
 #error "RS232TERM_PATH names the program measured"
 #endif
@@ -68,6 +71,10 @@ std::vector<Subject> subjects(const std::string& program, const std::vector<std:
     all.push_back(
         rs232term(i == 0 ? "baseline" : "baseline" + std::to_string(i + 1), baselines[i]));
   }
+  all.push_back(subject("relay", BENCH_RELAY_PATH, [](const std::string& device) {
+    return std::vector<std::string>{"rs232relay", device};
+  }));
+  all.back().limit = true;
   all.push_back(subject("socat", "socat", [](const std::string& device) {
     return std::vector<std::string>{"socat", "STDIO", "FILE:" + device + ",cfmakeraw,b115200"};
   }));

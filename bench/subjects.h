@@ -26,13 +26,15 @@ struct Subject {
   bool harness_shim = false;  // that shim is the test harness's, not the bench's own
   bool console = false;       // standard input must be a terminal: a pty of the bench's
   bool peer = true;           // one of the programs rs232term is held against
+  bool limit = false;         // the relay: the least a bridge can do, no peer for memory
   int stop_signal = SIGTERM;
   bool holds_output = false;  // seen keeping a byte from standard output: not pinged that way
   std::string path;           // found at start-up
   std::string missing;        // why it is left out, "" while it runs
 };
 
-// rs232term first (the build's when program is ""), then the baselines, then the peers;
+// rs232term first (the build's when program is ""), then the baselines, the relay, then the
+// peers;
 // each found in PATH or left out. The peers get the shim too with shim_all; harness_shim
 // preloads the test harness's shim in place of the bench's own (modem_lines.c).
 std::vector<Subject> subjects(const std::string& program, const std::vector<std::string>& baselines,

@@ -3,6 +3,7 @@
 
 #include "output.h"
 
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -36,7 +37,7 @@ bool have_pipe() {
 }  // namespace
 
 void say(const char* format, ...) {
-  char text[1024];
+  char text[3 * PATH_MAX];  // the usage text names the program twice
   va_list args;
   va_start(args, format);
   const int n = std::vsnprintf(text, sizeof text, format, args);

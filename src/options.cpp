@@ -1,5 +1,6 @@
 #include "options.h"
 
+#include "messages.h"
 #include "rs232.h"
 
 #include <cstdio>
@@ -22,7 +23,7 @@ void set_text(char (&setting)[N], const char* arg) {
 }
 
 [[noreturn]] void refuse(const char* message) {
-  std::fputs(message, stderr);
+  say("%s", message);
   std::exit(1);
 }
 
@@ -42,10 +43,9 @@ long quiet_ms_of(const char* arg) {
 }
 
 [[noreturn]] void usage(const char* program) {
-  std::fprintf(stderr,
-               "Usage: %s <-p port> <-b baudrate> <-m mode> <-f flowcontrol>\n"
-               "e.g.: %s -p ttyUSB0 -b 115200 -m 8N1 -f hardware\n",
-               program, program);
+  say("Usage: %s <-p port> <-b baudrate> <-m mode> <-f flowcontrol>\n"
+      "e.g.: %s -p ttyUSB0 -b 115200 -m 8N1 -f hardware\n",
+      program, program);
   std::exit(1);
 }
 
