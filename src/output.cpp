@@ -7,24 +7,32 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 namespace {
 
-// Whether pwritev2(2) takes RWF_NOWAIT on descriptors 0 to 2 (pipes since Linux 6.x,
-// sockets), until it has said EOPNOTSUPP.
-std::array<bool, 3> nowait_taken = {true, true, true};
+// How descriptors 0 to 2 are written first, found at their first write: a regular file
+// with write(2), which has no wait a signal could cut short; others with pwritev2(2) and
+// RWF_NOWAIT (pipes since Linux 6.x, sockets) until it says EOPNOTSUPP (terminals).
+enum class First { unknown, plain, nowait, none };
+std::array<First, 3> first = {First::unknown, First::unknown, First::unknown};
 
 // One write that never waits, whatever the O_NONBLOCK of the open file description, which
 // is not this program's to set: -1 with EOPNOTSUPP where the stream cannot do that.
 ssize_t write_now(int fd, const unsigned char* buf, size_t size) {
-  bool& taken = nowait_taken[static_cast<size_t>(fd)];
-  if (taken) {
+  First& how = first[static_cast<size_t>(fd)];
+  if (how == First::unknown) {
+    struct stat st {};
+    how = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? First::plain : First::nowait;
+  }
+  if (how == First::plain) return write(fd, buf, size);
+  if (how == First::nowait) {
     iovec v{const_cast<unsigned char*>(buf), size};
     const ssize_t n = pwritev2(fd, &v, 1, -1, RWF_NOWAIT);
     if (n != -1 || errno != EOPNOTSUPP) return n;
-    taken = false;
+    how = First::none;
   }
   errno = EOPNOTSUPP;
   return -1;
