@@ -366,6 +366,53 @@ int held(const char* name, const char* size) {
   return 0;
 }
 
+// rs232term -t with bytes queued for a line the host does not read: the quiet spell over,
+// the close waits for the driver's queue (at most 633 ms at 9600 for a queue that does not
+// shrink), and a SIGTERM then ends that wait at once, the rest discarded, and the process
+// by the signal.
+int stop_drain(const char* name, const char* size) {
+  int w = open_watcher(kDevice);
+  const termios before = set_earlier(w, B19200, false);
+  const std::vector<const char*> args = {"rs232term", "-p", "ttyS1", "-b", "9600", "-m",
+                                         "8N1",       "-f", "none",  "-t", "100",  nullptr};
+  Program p(args.data());
+  const bool open = opened(p, w, before);
+  close(w);
+  Marker("ready").put("case", name);
+
+  // Fewer bytes than the driver's buffer takes: all of them leave the program at once.
+  const std::string data = uart::pattern(std::strtoul(size, nullptr, 10));
+  const bool fed = write(p.input(), data.data(), data.size()) == static_cast<ssize_t>(data.size());
+  p.close_input();
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  p.pump();
+  const bool alive = p.alive();
+  const auto start = Clock::now();
+  kill(p.pid(), SIGTERM);
+  const std::string status = p.wait(40000);
+  const long ms = ms_between(start, Clock::now());
+  const std::string lines_after = ttyS1_line().lines;
+  const bool free_after = lock_free(kDevice);
+  w = open_watcher(kDevice);
+  const termios after = settings_of(w);
+  close(w);
+
+  Marker("stopdrain")
+      .put("case", name)
+      .put("opened", open)
+      .put("fed", fed)
+      .put("alive", alive)
+      .put("ms", ms)
+      .put("status", status)
+      .bytes("out", p.out)
+      .bytes("err", p.err)
+      .put("lines_after", lines_after)
+      .put("free_after", free_after)
+      .settings("before.", before)
+      .settings("after.", after);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -383,6 +430,7 @@ int main(int argc, char* argv[]) {
   if (cmd == "closedrain" && argc == 4) return close_drain(argv[2], argv[3]);
   if (cmd == "closestall" && argc == 4) return close_stall(argv[2], argv[3]);
   if (cmd == "held" && argc == 4) return held(argv[2], argv[3]);
+  if (cmd == "stopdrain" && argc == 4) return stop_drain(argv[2], argv[3]);
   Marker("error").put("what", "usage").put("cmd", cmd.empty() ? "-" : cmd);
   return 2;
 }

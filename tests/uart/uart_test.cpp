@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <iterator>
 #include <string>
@@ -111,6 +112,9 @@ constexpr long close_bound_ms(long queued) {
 const char* const kHeldCase = "held";
 constexpr int kNeverMs = 24 * 3600 * 1000;
 constexpr size_t kHeldBytes = 1 << 20;
+// After it, on the line still unread: -t's close waiting for the driver's queue, cut short.
+const char* const kStopDrainCase = "stop-drain";
+constexpr size_t kStopDrainBytes = 3000;
 
 std::vector<std::string> guest_commands() {
   std::vector<std::string> commands = uart::term_commands("/bin/uart_guest");
@@ -136,6 +140,8 @@ std::vector<std::string> guest_commands() {
   // Last, since the host leaves the line unread until the boot ends.
   commands.push_back(std::string("/bin/uart_guest held ") + kHeldCase + " " +
                      std::to_string(kHeldBytes));
+  commands.push_back(std::string("/bin/uart_guest stopdrain ") + kStopDrainCase + " " +
+                     std::to_string(kStopDrainBytes));
   return commands;
 }
 
@@ -152,6 +158,7 @@ uart::Guest uart_guest() {
   // The UART's line parameters as qemu has them, at every write of the divisor or LCR.
   g.trace = "serial_update_parameters";
   g.at_ready[kHeldCase].hold_ms = kNeverMs;
+  g.at_ready[kStopDrainCase].hold_ms = kNeverMs;
   return g;
 }
 
@@ -357,6 +364,26 @@ TEST_F(RealUart, SigintEndsARunOnAHeldLineAtOnceAndPutsThePortBack) {
   EXPECT_GT(m.number("fed"), 0);
   EXPECT_LT(m.number("fed"), static_cast<long>(kHeldBytes));
   EXPECT_EQ(m["status"], "exit:0");
+  EXPECT_LT(m.number("ms"), 200);
+  EXPECT_EQ(m["out"], hex("\n"));
+  EXPECT_EQ(m["err"], "-");
+  expect_settings_back(m);
+  uart::expect_dtr_rts_up(m["lines_after"], false);
+  EXPECT_EQ(m["free_after"], "1");
+}
+
+// -t's quiet spell over, the close waits for a line that does not move; a SIGTERM ends
+// that wait at once and then the process, by the signal.
+TEST_F(RealUart, SigtermEndsTheClosesWaitForTheLineAtOnce) {
+  const auto reports = all("stopdrain");
+  ASSERT_EQ(reports.size(), 1u);
+  const Marker& m = *reports[0];
+  std::printf("[ GUEST    ] SIGTERM during the close's wait for the line: ended in %ld ms\n",
+              m.number("ms"));
+  EXPECT_EQ(m["opened"], "1");
+  EXPECT_EQ(m["fed"], "1");
+  EXPECT_EQ(m["alive"], "1") << "the close did not wait for the line";
+  EXPECT_EQ(m["status"], "signal:" + std::to_string(SIGTERM));
   EXPECT_LT(m.number("ms"), 200);
   EXPECT_EQ(m["out"], hex("\n"));
   EXPECT_EQ(m["err"], "-");
