@@ -44,7 +44,7 @@ int backpressure(const char* name, const char* size) {
   const bool open = opened(p, w, before);
   Marker("ready").put("case", name);
 
-  const std::string data = uart::pattern(std::strtoul(size, nullptr, 10));
+  const std::string data = qemu::pattern(std::strtoul(size, nullptr, 10));
   set_nonblocking(p.input());
   size_t fed = 0;
   bool alive = true;
@@ -203,7 +203,7 @@ Queued open_and_queue(const char* name, size_t size) {
   Queued q;
   q.ret = RS232_OpenComport(kPort, 9600, "8N1", 0);
   Marker("ready").put("case", name);
-  const std::string data = uart::pattern(size);
+  const std::string data = qemu::pattern(size);
   wait_until(
       [&] {
         const int n =
@@ -321,7 +321,7 @@ int held(const char* name, const char* size) {
   Marker("ready").put("case", name);
 
   // Fed until neither the program takes more nor the UART sends more for a while.
-  const std::string data = uart::pattern(std::strtoul(size, nullptr, 10));
+  const std::string data = qemu::pattern(std::strtoul(size, nullptr, 10));
   set_nonblocking(p.input());
   size_t fed = 0;
   long tx = ttyS1_line().tx;

@@ -341,7 +341,7 @@ int usb_close(const char* name, const char* size) {
   const termios before = preset_19200(kUsb.device);
   const int ret = RS232_OpenComport(kUsb.index, 115200, "8N1", 0);
   Marker("ready").put("case", name);
-  const std::string data = uart::pattern(std::strtoul(size, nullptr, 10));
+  const std::string data = qemu::pattern(std::strtoul(size, nullptr, 10));
   const long sent = send_all_it_takes(kUsb, data, 10000);
   const int queued_at_close = queued(RS232_GetPortFd(kUsb.index), TIOCOUTQ);
   const auto t0 = Clock::now();
@@ -392,7 +392,7 @@ int acm_close(const char* name, const char* read_after, const char* wait_cs) {
   const int default_wait = closing_wait(kAcm.device, set_wait != 0 ? set_wait : -1);
   const int gadget = open_gadget();
   const int ret = RS232_OpenComport(kAcm.index, 115200, "8N1", 0);
-  const std::string data = uart::pattern(1 << 20);
+  const std::string data = qemu::pattern(1 << 20);
   const long sent = send_all_it_takes(kAcm, data, 300);
   const int queued_at_close = queued(RS232_GetPortFd(kAcm.index), TIOCOUTQ);
   std::string far;

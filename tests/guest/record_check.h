@@ -1,8 +1,8 @@
 // What the host side of the real-driver tiers checks alike, in the guest's markers: the
 // settings record that an open must leave on a device, the opens and terminal runs that
 // the tiers ask of the guest kit, the lines a step leaves, and the lock.
-#ifndef UART_RECORD_CHECK_H
-#define UART_RECORD_CHECK_H
+#ifndef GUEST_RECORD_CHECK_H
+#define GUEST_RECORD_CHECK_H
 
 #include "marker_hex.h"
 #include "qemu_guest.h"
@@ -16,7 +16,7 @@
 #include <sys/ioctl.h>
 #include <termios.h>
 
-namespace uart {
+namespace qemu {
 
 struct Rate {
   long bps;
@@ -220,6 +220,6 @@ inline void expect_lock_report(const Marker& m, const std::string& path) {
   EXPECT_EQ(m["reopen"], "0");
 }
 
-}  // namespace uart
+}  // namespace qemu
 
 #endif

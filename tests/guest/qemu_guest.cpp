@@ -23,7 +23,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-namespace uart {
+namespace qemu {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -487,4 +487,4 @@ Run boot(const Tools& tools, const Guest& guest, int timeout_ms) {
   return run;
 }
 
-}  // namespace uart
+}  // namespace qemu

@@ -5,8 +5,8 @@
 // Every case holds a watcher: a second descriptor of the device, open across the case,
 // that never takes the flock, so it can read the settings and lines at any moment.
 // Every wait is bounded, so a fault shows up as a wrong value, never as a hung guest.
-#ifndef UART_GUEST_KIT_H
-#define UART_GUEST_KIT_H
+#ifndef GUEST_KIT_H
+#define GUEST_KIT_H
 
 #include "marker_hex.h"
 #include "rs232.h"
@@ -36,7 +36,7 @@
 
 namespace guest {
 
-using uart::hex;
+using qemu::hex;
 
 // What exchange() saw of a run of rs232term.
 struct Exchange {
