@@ -1,4 +1,5 @@
 #include "qemu_guest.h"
+#include "test_common.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -260,27 +261,6 @@ class Qemu {
   int stderr_ = -1;
 };
 
-class TempDir {
- public:
-  TempDir() {
-    char path[] = "/tmp/rs232-uart-XXXXXX";
-    if (mkdtemp(path) == nullptr) {
-      throw std::runtime_error(std::string("mkdtemp: ") + std::strerror(errno));
-    }
-    path_ = path;
-  }
-  ~TempDir() {
-    for (const char* f : {"/initramfs", "/s1", "/monitor"}) unlink((path_ + f).c_str());
-    rmdir(path_.c_str());
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
 // Connects to one of qemu's sockets: the guest's line, which qemu waits for before it
 // starts the guest, so that no byte the guest sends is lost, or its monitor.
 int connect_socket(const std::string& path, Qemu& qemu, Clock::time_point end) {
@@ -359,7 +339,7 @@ Run boot(const Tools& tools, const Guest& guest, int timeout_ms) {
   Run run;
   const auto start = Clock::now();
   const auto end = start + std::chrono::milliseconds(timeout_ms);
-  TempDir dir;
+  TempDir dir("rs232-uart");
   write_file(dir.path() + "/initramfs", initramfs(tools, guest));
   const std::string line_path = dir.path() + "/s1";
   const Machine& machine = tools.machine;

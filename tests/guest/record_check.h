@@ -6,6 +6,7 @@
 
 #include "marker_hex.h"
 #include "qemu_guest.h"
+#include "test_common.h"
 
 #include <gtest/gtest.h>
 
@@ -18,22 +19,8 @@
 
 namespace qemu {
 
-struct Rate {
-  long bps;
-  speed_t speed;
-};
-constexpr Rate kRates[] = {
-    {50, B50},           {75, B75},           {110, B110},         {134, B134},
-    {150, B150},         {200, B200},         {300, B300},         {600, B600},
-    {1200, B1200},       {1800, B1800},       {2400, B2400},       {4800, B4800},
-    {9600, B9600},       {19200, B19200},     {38400, B38400},     {57600, B57600},
-    {115200, B115200},   {230400, B230400},   {460800, B460800},   {500000, B500000},
-    {576000, B576000},   {921600, B921600},   {1000000, B1000000}, {1152000, B1152000},
-    {1500000, B1500000}, {2000000, B2000000}, {2500000, B2500000}, {3000000, B3000000},
-    {3500000, B3500000}, {4000000, B4000000}};
-
 inline long speed_code(long bps) {
-  for (const Rate& r : kRates) {
+  for (const TestRate& r : kTestRates) {
     if (r.bps == bps) return static_cast<long>(r.speed);
   }
   return -1;
@@ -161,11 +148,6 @@ inline void expect_dtr_rts_up(const std::string& lines, bool up) {
   }
 }
 
-inline std::string all_bytes(bool descending) {
-  std::string bytes;
-  for (int i = 0; i < 256; ++i) bytes += static_cast<char>(descending ? 255 - i : i);
-  return bytes;
-}
 // The host sends 0..255 into the guest; the guest sends 255..0 back.
 inline const std::string kToGuest = all_bytes(false);
 inline const std::string kFromGuest = all_bytes(true);

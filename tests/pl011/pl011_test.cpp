@@ -84,7 +84,7 @@ constexpr long kFastestRate = 1500000;
 const long kRefusedRates[] = {2000000, 4000000};
 std::vector<long> accepted_rates() {
   std::vector<long> rates;
-  for (const qemu::Rate& r : qemu::kRates) {
+  for (const TestRate& r : kTestRates) {
     if (r.bps >= 9600 && r.bps <= kFastestRate) rates.push_back(r.bps);
   }
   return rates;
