@@ -29,11 +29,6 @@ namespace {
 using vport::Program;
 using Clock = std::chrono::steady_clock;
 
-long elapsed_ms(Clock::time_point since) {
-  return static_cast<long>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
-}
-
 // CPU time (clock ticks) and voluntary context switches, one per wait, of a process.
 struct Cost {
   long ticks = 0;
@@ -51,12 +46,6 @@ Cost cost_of(pid_t pid) {
     if (line.rfind("voluntary_ctxt_switches:", 0) == 0) c.switches = std::stol(line.substr(24));
   }
   return c;
-}
-
-std::string all_bytes() {
-  std::string s(256, '\0');
-  for (int i = 0; i < 256; ++i) s[static_cast<size_t>(i)] = static_cast<char>(i);
-  return s;
 }
 
 std::string noise(size_t size) {
@@ -100,7 +89,7 @@ class Bridge : public ::testing::Test {
     cfsetispeed(&t, B4800);
     cfsetospeed(&t, B4800);
     port_->set_settings(t);
-    before_ = port_->settings();
+    before_.emplace(*port_);
   }
 
   // Pumps until the program has the port open and configured.
@@ -109,19 +98,10 @@ class Bridge : public ::testing::Test {
   }
 
   // The port as the program must leave it after any exit once it was open.
-  void expect_restored() {
-    const termios now = port_->settings();
-    EXPECT_EQ(now.c_iflag, before_.c_iflag);
-    EXPECT_EQ(now.c_oflag, before_.c_oflag);
-    EXPECT_EQ(now.c_cflag, before_.c_cflag);
-    EXPECT_EQ(now.c_lflag, before_.c_lflag);
-    EXPECT_EQ(cfgetospeed(&now), B4800);
-    EXPECT_EQ(port_->state().modem & (TIOCM_DTR | TIOCM_RTS), 0);
-    EXPECT_FALSE(port_->locked());
-  }
+  void expect_restored() { expect_given_back(*port_, *before_); }
 
   std::optional<vport::Port> port_;
-  termios before_{};
+  std::optional<PortBefore> before_;
 };
 
 TEST_F(Bridge, AllByteValuesCrossBothWaysAndSigintStopsInOrder) {
@@ -705,8 +685,8 @@ TEST_F(Bridge, WithoutDevNullAClosedStandardStreamIsRefusedBeforeTheOpen) {
     EXPECT_EQ(p.rx, "");
     EXPECT_FALSE(port_->locked());
     const termios now = port_->settings();
-    EXPECT_EQ(now.c_cflag, before_.c_cflag);
-    EXPECT_EQ(now.c_lflag, before_.c_lflag);
+    EXPECT_EQ(now.c_cflag, before_->settings.c_cflag);
+    EXPECT_EQ(now.c_lflag, before_->settings.c_lflag);
   }
 }
 

@@ -31,11 +31,6 @@ const std::string kBack = "Device /dev/ttyUSB0 is back\n";
 const std::string kLocked =
     "Another process has locked the comport.: Resource temporarily unavailable\n";
 
-long elapsed_ms(Clock::time_point since) {
-  return static_cast<long>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
-}
-
 // Voluntary context switches of a process: one per wait it goes into.
 long switches_of(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
