@@ -1,6 +1,6 @@
 // What the host side of the real-driver tiers checks alike, in the guest's markers: the
 // settings record that an open must leave on a device, the opens and terminal runs that
-// the tiers ask of the guest kit, the lines a step leaves, and the lock.
+// the tiers ask of the guest cases, the lines a step leaves, and the lock.
 #ifndef GUEST_RECORD_CHECK_H
 #define GUEST_RECORD_CHECK_H
 
@@ -60,7 +60,7 @@ inline void expect_settings_back(const Marker& m) {
 }
 
 // Opens through the layer, covering every data size, parity and stop bit count and
-// both kinds of flow control: the guest kit's settings case.
+// both kinds of flow control: the settings case of guest_cases.h.
 struct OpenCase {
   long bps;
   const char* mode;
@@ -95,7 +95,7 @@ inline void expect_open_report(const Marker& m, const OpenCase& c) {
   EXPECT_EQ(m.number("lines") & kDtrRts, kDtrRts);
 }
 
-// rs232term between the host and the guest's standard streams: the guest kit's term case.
+// rs232term between the host and the guest's standard streams: the term case of guest_cases.h.
 struct TermCase {
   const char* name;
   long bps;
@@ -127,7 +127,7 @@ constexpr long kOut1 = 0x2000;
 constexpr long kOut2 = 0x4000;
 constexpr long kLoop = 0x8000;
 
-// The output lines that a step of the guest kit's line case leaves: "+dtr", "-rts" and
+// The output lines that a step of the line case (guest_cases.h) leaves: "+dtr", "-rts" and
 // the like, "loop" and "noloop".
 inline long line_after(long lines, const std::string& step) {
   const long bit = step == "loop" || step == "noloop" ? kLoop
@@ -152,7 +152,7 @@ inline void expect_dtr_rts_up(const std::string& lines, bool up) {
 inline const std::string kToGuest = all_bytes(false);
 inline const std::string kFromGuest = all_bytes(true);
 
-// A terminal case of the guest kit: rs232term with these settings carried every byte both
+// A terminal case of guest_cases.h: rs232term with these settings carried every byte both
 // ways (received: what came to the host), ended by SIGINT with status 0 and its newline,
 // and put the earlier settings (which differ from the run's) back, the lock free. Which
 // lines the close leaves is the tier's to judge.
@@ -182,7 +182,7 @@ inline void expect_terminal_run(const Marker& m, const std::string& received, co
   expect_terminal_run(m, received, c.bps, c.mode, std::string(c.flow) == "hardware");
 }
 
-// The lock case of the guest kit on the device at path.
+// The lock case of guest_cases.h on the device at path.
 inline void expect_lock_report(const Marker& m, const std::string& path) {
   const std::string locked =
       "Another process has locked the comport.: Resource temporarily unavailable\n";
