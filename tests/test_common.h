@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iterator>
+#include <random>
 #include <stdexcept>
 #include <string>
 
@@ -18,6 +19,14 @@ inline std::string all_bytes(bool descending = false) {
   std::string bytes;
   for (int i = 0; i < 256; ++i) bytes += static_cast<char>(descending ? 255 - i : i);
   return bytes;
+}
+
+// size pseudo-random bytes, the same ones for the same seed.
+inline std::string noise(size_t size, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string s(size, '\0');
+  for (char& c : s) c = static_cast<char>(gen());
+  return s;
 }
 
 // The 30 rates a port opens at and the speed each sets, written apart from the layer's own

@@ -11,11 +11,13 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <termios.h>
 
 // Skips the test where no private /dev can be made (no root, no user namespaces).
@@ -26,6 +28,25 @@
       GTEST_SKIP() << "virtual serial ports need a mount namespace: " << why;               \
     }                                                                                       \
   } while (0)
+
+// CPU time (clock ticks) and voluntary context switches, one per wait, of a process.
+struct Cost {
+  long ticks = 0;
+  long switches = 0;
+};
+inline Cost cost_of(pid_t pid) {
+  Cost c;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string field;
+  for (int i = 1; i <= 15 && stat >> field; ++i) {
+    if (i == 14 || i == 15) c.ticks += std::stol(field);  // utime, stime
+  }
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("voluntary_ctxt_switches:", 0) == 0) c.switches = std::stol(line.substr(24));
+  }
+  return c;
+}
 
 // Every field of two termios(3) records, the speeds included.
 inline void expect_same_settings(const termios& got, const termios& want) {
