@@ -8,9 +8,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
-#include <fstream>
 #include <optional>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -32,27 +30,6 @@ const std::string kGone =
 const std::string kBack = "Device /dev/ttyUSB0 is back\n";
 const std::string kLocked =
     "Another process has locked the comport.: Resource temporarily unavailable\n";
-
-long elapsed_ms(Clock::time_point since) {
-  return static_cast<long>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
-}
-
-// Voluntary context switches of a process: one per wait it goes into.
-long switches_of(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stol(line.substr(24));
-  }
-  return -1;
-}
-
-std::string noise(size_t size) {
-  std::mt19937 gen(5);
-  std::string s(size, '\0');
-  for (char& c : s) c = static_cast<char>(gen());
-  return s;
-}
 
 class Reconnect : public ::testing::Test {
  protected:
@@ -93,12 +70,12 @@ TEST_F(Reconnect, TheDeviceComesBackAndCarriesWhatWasTypedMeanwhile) {
 
   unplug(p);
   // Typed while it waits: left in standard input's pipe, which wakes nothing.
-  const std::string typed = noise(20000);
+  const std::string typed = noise(20000, 5);
   p.feed(typed);
   p.pump_for(200);
-  const long before = switches_of(p.pid());
+  const long before = cost_of(p.pid()).switches;
   p.pump_for(3000);
-  EXPECT_EQ(switches_of(p.pid()) - before, 0) << "the wait woke up";
+  EXPECT_EQ(cost_of(p.pid()).switches - before, 0) << "the wait woke up";
 
   port_->plug();
   port_->change_node();
@@ -132,7 +109,7 @@ TEST_F(Reconnect, BytesTheOldDeviceDidNotTakeGoFirstToTheNewOne) {
   const int line = open(port_->path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   ASSERT_NE(line, -1);
   ASSERT_EQ(tcflow(line, TCOOFF), 0);
-  const std::string data = noise(256 << 10);
+  const std::string data = noise(256 << 10, 5);
   p.feed(data);
   p.pump_for(500);
   const size_t taken = port_->state().write_done;
@@ -161,9 +138,9 @@ TEST_F(Reconnect, ARefusedOpenIsTriedAgainEachSecondAndSaidOnce) {
   ASSERT_TRUE(p.pump_until([&] { return p.err.size() >= kGone.size() + kLocked.size(); }));
   EXPECT_EQ(p.err, kGone + kLocked);
   p.pump_for(100);
-  const long before = switches_of(p.pid());
+  const long before = cost_of(p.pid()).switches;
   p.pump_for(2500);
-  const long tries = switches_of(p.pid()) - before;
+  const long tries = cost_of(p.pid()).switches - before;
   EXPECT_GE(tries, 2) << "not tried again";
   EXPECT_LE(tries, 3) << "tried more often than once a second";
   EXPECT_EQ(p.err, kGone + kLocked);
@@ -220,7 +197,7 @@ TEST_F(Reconnect, ANodeThatStaysAfterATransientFailureIsBackWithinASecond) {
 // spell does not run while input is unsent, and the rest of the file reaches the new
 // device before the run ends with status 0.
 TEST_F(Reconnect, TheQuietSpellWaitsForInputNotYetSent) {
-  const std::string data = noise(256 << 10);
+  const std::string data = noise(256 << 10, 5);
   int file = -1;
   {
     FILE* f = std::tmpfile();

@@ -23,12 +23,7 @@
 namespace {
 
 using vport::Program;
-using Clock = std::chrono::steady_clock;
-
-long elapsed_ms(Clock::time_point since) {
-  return static_cast<long>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
-}
+using Clock = TestClock;
 
 struct Pipe {
   int rd = -1;
