@@ -91,7 +91,7 @@ Seen read_events(const Watch& w, const char* name) {
   return seen;
 }
 
-enum class Try { opened, refused, none };
+enum class Try { opened, refused, stale, none };
 
 // One try at the open where a node stands that this user may open: a node udev has not
 // yet given its group and mode waits for its next event rather than being refused aloud
@@ -99,7 +99,7 @@ enum class Try { opened, refused, none };
 Try reopen(const Settings& s, const Node& gone, bool timer) {
   const Node now = node_at(s.path);
   if (now == Node{} || access(s.path, R_OK | W_OK) != 0) return Try::none;
-  if (now == gone && !timer) return Try::refused;
+  if (now == gone && !timer) return Try::stale;
   return open_port(s, timer) ? Try::opened : Try::refused;
 }
 
@@ -129,8 +129,9 @@ Wait wait_for_device(const Bridge& b, const Node& gone) {
         result = Wait::back;
         break;
       }
-      retry = t == Try::refused;
-      tried = monotonic_now();
+      // Events at the node that failed do not put the next second's try off.
+      if (t == Try::refused || !retry) tried = monotonic_now();
+      retry = t != Try::none;
     }
     const bool quiet = s.quiet_ms > 0 && quiet_may_run(b);
     const timespec to_quiet = quiet ? time_left(b.quiet_since, s.quiet_ms) : timespec{};
