@@ -14,6 +14,8 @@
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -275,6 +277,30 @@ TEST_F(Reconnect, AStopWhileWaitingEndsTheRunAtOnce) {
     close(in[0]);
     if (in[1] != -1) close(in[1]);
   }
+}
+
+// No descriptor left for the watch (the limit lowered to the port's own number while it
+// runs): the wait cannot be had, and the run fails naming the device's directory.
+TEST_F(Reconnect, AWatchThatCannotBeHadEndsTheRunNamingTheDirectory) {
+  Program p({{"-r"}});
+  ASSERT_TRUE(p.pump_until([&] { return is_open(); }));
+  struct stat node {};
+  ASSERT_EQ(stat(port_->path().c_str(), &node), 0);
+  int port_fd = -1;
+  const std::string fds = "/proc/" + std::to_string(p.pid()) + "/fd/";
+  for (int fd = 3; fd < 64 && port_fd == -1; ++fd) {
+    struct stat st {};
+    if (stat((fds + std::to_string(fd)).c_str(), &st) == 0 && st.st_rdev == node.st_rdev) {
+      port_fd = fd;
+    }
+  }
+  ASSERT_NE(port_fd, -1);
+  const rlimit few{static_cast<rlim_t>(port_fd), static_cast<rlim_t>(port_fd)};
+  ASSERT_EQ(prlimit(p.pid(), RLIMIT_NOFILE, &few, nullptr), 0);
+  port_->unplug();
+  EXPECT_EQ(p.wait(), 1);
+  EXPECT_EQ(p.out, "");
+  EXPECT_EQ(p.err, kGone + "Can not watch /dev for the device to come back: Too many open files\n");
 }
 
 TEST_F(Reconnect, WithoutRAnUnpluggedDeviceEndsTheRun) {
