@@ -8,6 +8,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
@@ -282,7 +283,16 @@ TEST_F(Reconnect, AStopWhileWaitingEndsTheRunAtOnce) {
 // No descriptor left for the watch (the limit lowered to the port's own number while it
 // runs): the wait cannot be had, and the run fails naming the device's directory.
 TEST_F(Reconnect, AWatchThatCannotBeHadEndsTheRunNamingTheDirectory) {
+  // LeakSanitizer's check at the exit needs descriptors too.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  const std::string had = asan != nullptr ? asan : "";
+  setenv("ASAN_OPTIONS", (had + ":detect_leaks=0").c_str(), 1);
   Program p({{"-r"}});
+  if (asan != nullptr) {
+    setenv("ASAN_OPTIONS", had.c_str(), 1);
+  } else {
+    unsetenv("ASAN_OPTIONS");
+  }
   ASSERT_TRUE(p.pump_until([&] { return is_open(); }));
   struct stat node {};
   ASSERT_EQ(stat(port_->path().c_str(), &node), 0);
