@@ -102,7 +102,8 @@ RS232_API int RS232_GetPortnr(const char* devname);
  *                                       one asked for (errno EINVAL)
  *   "unable to get portstatus"          TIOCMGET (a device without modem lines)
  *   "unable to set portstatus"          TIOCMSET
- * Opening an index that is already open is refused by the lock; the port stays open.
+ * An index that is already open is refused before any system call: "Another process has
+ * locked the comport." with errno EBUSY; the open port keeps its descriptor and device.
  */
 RS232_API int RS232_OpenComport(int comport_number, int baudrate, const char* mode, int flowctrl);
 

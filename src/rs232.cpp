@@ -293,6 +293,11 @@ int RS232_OpenComport(int comport_number, int baudrate, const char* mode, int fl
     std::puts("illegal comport number");
     return refused(EBADF);
   }
+  if (port_open[static_cast<size_t>(comport_number)]) {
+    errno = EBUSY;
+    report("Another process has locked the comport.");
+    return 1;
+  }
   const auto* rate =
       std::find_if(rates.begin(), rates.end(), [&](const Rate& r) { return r.bps == baudrate; });
   if (rate == rates.end()) {
