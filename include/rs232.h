@@ -249,6 +249,64 @@ RS232_API int RS232_SetLines(int comport_number, int mask, int levels);
  */
 RS232_API int RS232_GetModemLines(int comport_number);
 
+/*
+ * Waiting reads: read into buf what arrives, at most size bytes, and return when
+ *   RS232_ReadTimeout()     size bytes have come,
+ *   RS232_ReadAny()         at least one byte has come,
+ *   RS232_ReadUntilQuiet()  no byte has come for gap_ms (> 0) after the last one, or size
+ *                           bytes have come,
+ * or when timeout_ms have passed since the call began, whichever is first. timeout_ms 0
+ * takes what is there without waiting; a negative timeout_ms waits without limit. The wait
+ * is ppoll(2) on the port's descriptor: no time is spent awake while nothing comes.
+ *
+ * Returns the count read (0 when the time ran out before anything came), or -1 with errno
+ * when the call failed before any byte came. As read(2) does, a call that fails or is
+ * interrupted after some bytes came returns their count instead; the next call then
+ * reports the failure (a hang-up stays). errno:
+ *   EINTR   a signal was caught during the wait (handlers with or without SA_RESTART; a
+ *           signal caught before the call began is not seen by it);
+ *   EIO     the device has hung up, reported at once;
+ *   EINVAL  a negative size, a NULL buf with a positive size, or gap_ms not above 0;
+ *   EBADF   an index that is not open.
+ * size 0 returns 0 at once. No terminating NUL is added. Print nothing.
+ */
+RS232_API int RS232_ReadTimeout(int comport_number, unsigned char* buf, int size, int timeout_ms);
+RS232_API int RS232_ReadAny(int comport_number, unsigned char* buf, int size, int timeout_ms);
+RS232_API int RS232_ReadUntilQuiet(int comport_number, unsigned char* buf, int size, int timeout_ms,
+                                   int gap_ms);
+
+/*
+ * A waiting write: sends all size bytes from buf, waiting (ppoll(2)) for room in the output
+ * queue while it is full, for no longer than timeout_ms in all (0: what fits now; negative:
+ * no limit). Returns the count sent, which is below size when the time ran out, or -1 with
+ * errno when the call failed before any byte was sent: EINTR, EIO (hung up), EINVAL (a
+ * negative size, or a NULL buf with a positive size), EBADF, or the error of write(2). As
+ * with the waiting reads, a failure after some bytes went returns their count. Sent means
+ * taken by the driver: see RS232_Drain() for the line. Prints nothing.
+ */
+RS232_API int RS232_WriteTimeout(int comport_number, const unsigned char* buf, int size,
+                                 int timeout_ms);
+
+/*
+ * Queue counts: the bytes received and not yet read (FIONREAD), and the bytes written and
+ * not yet sent by the driver (TIOCOUTQ; bytes inside a USB adapter are not counted).
+ * Return the count, or -1 with errno (EBADF for an index that is not open, else the error
+ * of the request). Print nothing.
+ */
+RS232_API int RS232_InputWaiting(int comport_number);
+RS232_API int RS232_OutputWaiting(int comport_number);
+
+/*
+ * Waits until the output queue has gone out on the line, for no longer than timeout_ms
+ * (negative: no limit), by the close's wait: sleeps of 10 ms while TIOCOUTQ is above 0,
+ * then, where the driver tells (TIOCSERGETLSR), until the UART's transmitter is empty. An
+ * empty queue returns at once. Unlike the close, it discards nothing. Returns 0, or -1 with
+ * errno: ETIMEDOUT when bytes are still queued at timeout_ms (a held line, flow control),
+ * EINTR when a signal is caught, EBADF for an index that is not open, else the error of
+ * TIOCOUTQ (EIO for a device that has hung up). Prints nothing.
+ */
+RS232_API int RS232_Drain(int comport_number, int timeout_ms);
+
 #ifdef __cplusplus
 }
 #endif

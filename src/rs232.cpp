@@ -175,10 +175,11 @@ long long now_ms() {
   return static_cast<long long>(ts.tv_sec) * kMsPerSecond + ts.tv_nsec / kNsPerMs;
 }
 
-void sleep_ms(long long ms) {
+// False when a signal cut the sleep short.
+bool sleep_ms(long long ms) {
   const timespec ts{static_cast<time_t>(ms / kMsPerSecond),
                     static_cast<long>(ms % kMsPerSecond * kNsPerMs)};
-  nanosleep(&ts, nullptr);
+  return nanosleep(&ts, nullptr) == 0;
 }
 
 // Sleeps the whole time, signals or not: an absolute deadline does not stretch on EINTR.
@@ -229,38 +230,114 @@ bool transmitter_idle(int fd) {
   return ioctl(fd, TIOCSERGETLSR, &lsr) == -1 || (lsr & TIOCSER_TEMT) != 0;
 }
 
-// Lets what the driver holds go out with the settings and lines it was written under,
-// while the queue shrinks and for no longer than its line time and a margin (capped); what
-// is left then is discarded, so that close() cannot wait for it up to the kernel's
-// closing_wait on a far end that takes nothing. A driver that cannot report its queue, or
-// has hung up (TIOCOUTQ fails), is not waited for, nor is an empty queue's transmitter:
-// some drivers never report it empty (ftdi_sio on qemu's adapter). Short sleeps, since
-// tcdrain() has no bound.
+enum class Sent { kAll, kBound, kUnknown, kInterrupted };
+
+// Waits in short sleeps, since tcdrain() has no bound, while the output queue (TIOCOUTQ,
+// queued at first) empties and then, where the driver tells, the UART's transmitter: until
+// deadline (-1 for none), or stall_ms (-1 for none) in which the queue does not shrink.
+Sent wait_until_sent(int fd, int queued, long long deadline, long long stall_ms,
+                     bool stop_at_signal) {
+  long long moved_at = now_ms();
+  for (int least = queued;;) {
+    if (queued == 0 && transmitter_idle(fd)) return Sent::kAll;
+    const long long now = now_ms();
+    if (queued < least) {
+      least = queued;
+      moved_at = now;
+    }
+    long long left = deadline < 0 ? kDrainStepMs : deadline - now;
+    if (stall_ms >= 0) left = std::min(left, moved_at + stall_ms - now);
+    if (left <= 0) return Sent::kBound;
+    if (!sleep_ms(std::min(left, kDrainStepMs)) && stop_at_signal) return Sent::kInterrupted;
+    if (ioctl(fd, TIOCOUTQ, &queued) == -1) return Sent::kUnknown;
+  }
+}
+
+// The close's wait (see RS232_CloseComport in the header); what is left at its bound is
+// discarded, so that close() cannot wait for it up to the kernel's closing_wait.
 void drain_output(int fd, const termios& settings) {
   int queued = 0;
   const long long bps = bps_of(cfgetospeed(&settings));
   if (bps == 0 || ioctl(fd, TIOCOUTQ, &queued) == -1 || queued <= 0) return;
   const long long bits = frame_bits(settings);
   const auto line_ms = [&](long long chars) { return chars * bits * kMsPerSecond / bps; };
-  const long long start = now_ms();
-  const long long deadline = start + std::min(line_ms(queued) + kDrainMarginMs, kDrainCapMs);
+  const long long deadline = now_ms() + std::min(line_ms(queued) + kDrainMarginMs, kDrainCapMs);
   const long long stall_ms = line_ms(kDrainStallChars) + kDrainMarginMs;
-  long long moved_at = start;
-  for (int least = queued;;) {
-    if (queued == 0 && transmitter_idle(fd)) return;
-    const long long now = now_ms();
-    if (queued < least) {
-      least = queued;
-      moved_at = now;
-    }
-    const long long left = std::min(deadline, moved_at + stall_ms) - now;
-    if (left <= 0) {
-      tcflush(fd, TCOFLUSH);
-      return;
-    }
-    sleep_ms(std::min(left, kDrainStepMs));
-    if (ioctl(fd, TIOCOUTQ, &queued) == -1) return;
+  if (wait_until_sent(fd, queued, deadline, stall_ms, false) == Sent::kBound) {
+    tcflush(fd, TCOFLUSH);
   }
+}
+
+enum class Until { kSize, kAny, kQuiet };
+
+long long now_ns() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<long long>(ts.tv_sec) * kMsPerSecond * kNsPerMs + ts.tv_nsec;
+}
+
+// The deadline of a timeout in ms from now, -1 for none.
+long long deadline_of(int timeout_ms) {
+  return timeout_ms < 0 ? -1 : now_ns() + timeout_ms * kNsPerMs;
+}
+
+// ppoll(2) for events until deadline (-1 for none): 1 ready, 0 at the deadline, -1 failed.
+int wait_for(int fd, short events, long long deadline) {
+  timespec ts{};
+  if (deadline >= 0) {
+    const long long left = std::max(deadline - now_ns(), 0LL);
+    ts = {static_cast<time_t>(left / (kMsPerSecond * kNsPerMs)),
+          static_cast<long>(left % (kMsPerSecond * kNsPerMs))};
+  }
+  pollfd p{fd, events, 0};
+  const int ready = ppoll(&p, 1, deadline < 0 ? nullptr : &ts, nullptr);
+  if (ready == 1 && (p.revents & POLLNVAL) != 0) {
+    errno = EBADF;
+    return -1;
+  }
+  return ready;
+}
+
+// As read(2) and write(2) report a transfer that a signal or failure ends: the count when
+// any bytes moved, else -1 with errno.
+int moved(int count) {
+  return count > 0 ? count : -1;
+}
+
+int read_waiting(int port, unsigned char* buf, int size, int timeout_ms, int gap_ms, Until until) {
+  if (!transfer_is_valid(buf, size)) return -1;
+  const int fd = open_fd(port);
+  if (fd == -1) return -1;
+  const long long deadline = deadline_of(timeout_ms);
+  int got = 0;
+  while (got < size) {
+    const ssize_t n = read(fd, buf + got, static_cast<size_t>(size - got));
+    if (n > 0) {
+      got += static_cast<int>(n);
+      if (got == size || until == Until::kAny) break;
+    } else if (n == -1 && !is_would_block(errno)) {
+      return moved(got);
+    } else if (n == 0 && has_hung_up(fd)) {
+      errno = EIO;
+      return moved(got);
+    }
+    long long end = deadline;
+    if (until == Until::kQuiet && got > 0 && n > 0) {
+      const long long quiet = now_ns() + gap_ms * kNsPerMs;
+      end = end < 0 ? quiet : std::min(end, quiet);
+    }
+    const int ready = wait_for(fd, POLLIN, end);
+    if (ready == 0) break;
+    if (ready == -1) return moved(got);
+  }
+  return got;
+}
+
+int queue_count(int port, unsigned long request) {
+  int count = 0;
+  const int fd = open_fd(port);
+  if (fd == -1 || ioctl(fd, request, &count) == -1) return -1;
+  return count;
 }
 
 // Gives a device up in the reverse order of taking it: settings put back (when they were
@@ -506,6 +583,73 @@ int RS232_GetModemLines(int comport_number) {
   const int fd = open_fd(comport_number);
   if (fd == -1 || ioctl(fd, TIOCMGET, &status) == -1) return -1;
   return status;
+}
+
+int RS232_ReadTimeout(int comport_number, unsigned char* buf, int size, int timeout_ms) {
+  return read_waiting(comport_number, buf, size, timeout_ms, 0, Until::kSize);
+}
+
+int RS232_ReadAny(int comport_number, unsigned char* buf, int size, int timeout_ms) {
+  return read_waiting(comport_number, buf, size, timeout_ms, 0, Until::kAny);
+}
+
+int RS232_ReadUntilQuiet(int comport_number, unsigned char* buf, int size, int timeout_ms,
+                         int gap_ms) {
+  if (gap_ms <= 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  return read_waiting(comport_number, buf, size, timeout_ms, gap_ms, Until::kQuiet);
+}
+
+int RS232_WriteTimeout(int comport_number, const unsigned char* buf, int size, int timeout_ms) {
+  if (!transfer_is_valid(buf, size)) return -1;
+  const int fd = open_fd(comport_number);
+  if (fd == -1) return -1;
+  const long long deadline = deadline_of(timeout_ms);
+  int sent = 0;
+  while (sent < size) {
+    const ssize_t n = write(fd, buf + sent, static_cast<size_t>(size - sent));
+    if (n > 0) {
+      sent += static_cast<int>(n);
+      if (sent == size) break;
+    } else if (n == -1 && !is_would_block(errno)) {
+      return moved(sent);
+    }
+    const int ready = wait_for(fd, POLLOUT, deadline);
+    if (ready == 0) break;
+    if (ready == -1) return moved(sent);
+  }
+  return sent;
+}
+
+int RS232_InputWaiting(int comport_number) {
+  return queue_count(comport_number, FIONREAD);
+}
+
+int RS232_OutputWaiting(int comport_number) {
+  return queue_count(comport_number, TIOCOUTQ);
+}
+
+int RS232_Drain(int comport_number, int timeout_ms) {
+  const int fd = open_fd(comport_number);
+  int queued = 0;
+  if (fd == -1 || ioctl(fd, TIOCOUTQ, &queued) == -1) return -1;
+  if (queued <= 0) return 0;
+  const long long deadline = timeout_ms < 0 ? -1 : now_ms() + timeout_ms;
+  switch (wait_until_sent(fd, queued, deadline, -1, true)) {
+    case Sent::kAll:
+      return 0;
+    case Sent::kBound:
+      errno = ETIMEDOUT;
+      return -1;
+    case Sent::kInterrupted:
+      errno = EINTR;
+      return -1;
+    case Sent::kUnknown:
+      break;
+  }
+  return -1;
 }
 
 }  // extern "C"
