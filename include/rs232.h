@@ -55,6 +55,13 @@
 #define RS232_API
 #endif
 
+/* Nothing here throws: C++ callers see every function noexcept. */
+#ifdef __cplusplus
+#define RS232_NOEXCEPT noexcept
+#else
+#define RS232_NOEXCEPT
+#endif
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -65,7 +72,7 @@ extern "C" {
  * case significant; names longer than 16 bytes never match. Prints nothing; needs no
  * open port.
  */
-RS232_API int RS232_GetPortnr(const char* devname);
+RS232_API int RS232_GetPortnr(const char* devname) RS232_NOEXCEPT;
 
 /*
  * Opens, locks and configures port comport_number.
@@ -105,7 +112,8 @@ RS232_API int RS232_GetPortnr(const char* devname);
  * An index that is already open is refused before any system call: "Another process has
  * locked the comport." with errno EBUSY; the open port keeps its descriptor and device.
  */
-RS232_API int RS232_OpenComport(int comport_number, int baudrate, const char* mode, int flowctrl);
+RS232_API int RS232_OpenComport(int comport_number, int baudrate, const char* mode,
+                                int flowctrl) RS232_NOEXCEPT;
 
 /*
  * Closes an open port: lets the bytes still queued go out, lowers DTR and RTS, puts back
@@ -137,7 +145,7 @@ RS232_API int RS232_OpenComport(int comport_number, int baudrate, const char* mo
  * discard anything on tcflush(), so a stalled USB device still holds close() for its
  * closing_wait, which only a privileged program can change (TIOCSSERIAL).
  */
-RS232_API void RS232_CloseComport(int comport_number);
+RS232_API void RS232_CloseComport(int comport_number) RS232_NOEXCEPT;
 
 /*
  * The descriptor of an open port, for callers that wait for it with poll(), select() or
@@ -145,7 +153,7 @@ RS232_API void RS232_CloseComport(int comport_number);
  * layer's: do not close it, read or write it behind the layer's back, or change its
  * settings or flags. Prints nothing.
  */
-RS232_API int RS232_GetPortFd(int comport_number);
+RS232_API int RS232_GetPortFd(int comport_number) RS232_NOEXCEPT;
 
 /*
  * Reads what has arrived, at most size bytes, into buf with one read(). Returns the
@@ -155,13 +163,13 @@ RS232_API int RS232_GetPortFd(int comport_number);
  * A negative size, or a NULL buf with a positive size: -1 with EINVAL, buf untouched.
  * Prints nothing.
  */
-RS232_API int RS232_PollComport(int comport_number, unsigned char* buf, int size);
+RS232_API int RS232_PollComport(int comport_number, unsigned char* buf, int size) RS232_NOEXCEPT;
 
 /*
  * Writes one byte (0 included) with one write(). Returns 0 when the write did not fail
  * or would block (the byte is then not sent), 1 on any other failure. Prints nothing.
  */
-RS232_API int RS232_SendByte(int comport_number, unsigned char byte);
+RS232_API int RS232_SendByte(int comport_number, unsigned char byte) RS232_NOEXCEPT;
 
 /*
  * Writes size bytes from buf with one write(). Returns the count the driver accepted,
@@ -169,30 +177,30 @@ RS232_API int RS232_SendByte(int comport_number, unsigned char byte);
  * any other failure. A negative size, or a NULL buf with a positive size: -1 with
  * EINVAL, nothing sent. Prints nothing.
  */
-RS232_API int RS232_SendBuf(int comport_number, const unsigned char* buf, int size);
+RS232_API int RS232_SendBuf(int comport_number, const unsigned char* buf, int size) RS232_NOEXCEPT;
 
 /*
  * Writes text without its terminating NUL, one write() of one byte per character.
  * Results are not examined: a character the driver refuses is lost. A NULL text sends
  * nothing and sets errno to EINVAL. Prints nothing.
  */
-RS232_API void RS232_cputs(int comport_number, const char* text);
+RS232_API void RS232_cputs(int comport_number, const char* text) RS232_NOEXCEPT;
 
 /* Discard data received and not read (RX), written and not sent (TX), or both, with
  * one tcflush(). Print nothing. */
-RS232_API void RS232_flushRX(int comport_number);
-RS232_API void RS232_flushTX(int comport_number);
-RS232_API void RS232_flushRXTX(int comport_number);
+RS232_API void RS232_flushRX(int comport_number) RS232_NOEXCEPT;
+RS232_API void RS232_flushTX(int comport_number) RS232_NOEXCEPT;
+RS232_API void RS232_flushRXTX(int comport_number) RS232_NOEXCEPT;
 
 /*
  * Line queries: 1 when the input line is active, else 0; also 0 when the lines cannot
  * be read (or the index is not open). Each call reads the lines afresh with TIOCMGET.
  * Print nothing.
  */
-RS232_API int RS232_IsDCDEnabled(int comport_number);
-RS232_API int RS232_IsRINGEnabled(int comport_number);
-RS232_API int RS232_IsCTSEnabled(int comport_number);
-RS232_API int RS232_IsDSREnabled(int comport_number);
+RS232_API int RS232_IsDCDEnabled(int comport_number) RS232_NOEXCEPT;
+RS232_API int RS232_IsRINGEnabled(int comport_number) RS232_NOEXCEPT;
+RS232_API int RS232_IsCTSEnabled(int comport_number) RS232_NOEXCEPT;
+RS232_API int RS232_IsDSREnabled(int comport_number) RS232_NOEXCEPT;
 
 /*
  * Line drivers: raise or lower DTR or RTS. Each reads the modem status word, changes
@@ -201,10 +209,10 @@ RS232_API int RS232_IsDSREnabled(int comport_number);
  * write prints "unable to set portstatus"; both with perror() on standard error. The
  * port stays open either way.
  */
-RS232_API void RS232_enableDTR(int comport_number);
-RS232_API void RS232_disableDTR(int comport_number);
-RS232_API void RS232_enableRTS(int comport_number);
-RS232_API void RS232_disableRTS(int comport_number);
+RS232_API void RS232_enableDTR(int comport_number) RS232_NOEXCEPT;
+RS232_API void RS232_disableDTR(int comport_number) RS232_NOEXCEPT;
+RS232_API void RS232_enableRTS(int comport_number) RS232_NOEXCEPT;
+RS232_API void RS232_disableRTS(int comport_number) RS232_NOEXCEPT;
 
 /* The bits of the modem status word, the values of <sys/ioctl.h>'s TIOCM_DTR and so on. */
 #define RS232_DTR 0x002 /* data terminal ready, an output */
@@ -221,7 +229,7 @@ RS232_API void RS232_disableRTS(int comport_number);
  * or -1 with errno: EINVAL for a negative duration_ms, EBADF for an index that is not open,
  * else the error of the request. Prints nothing.
  */
-RS232_API int RS232_SendBreak(int comport_number, int duration_ms);
+RS232_API int RS232_SendBreak(int comport_number, int duration_ms) RS232_NOEXCEPT;
 
 /*
  * Raise (level not 0) or lower (level 0) DTR or RTS alone, with one TIOCMBIS or TIOCMBIC,
@@ -229,8 +237,8 @@ RS232_API int RS232_SendBreak(int comport_number, int duration_ms);
  * EBADF for an index that is not open, else the error of the request (ENOTTY or EINVAL on
  * a device without modem lines). Print nothing.
  */
-RS232_API int RS232_SetDTR(int comport_number, int level);
-RS232_API int RS232_SetRTS(int comport_number, int level);
+RS232_API int RS232_SetDTR(int comport_number, int level) RS232_NOEXCEPT;
+RS232_API int RS232_SetRTS(int comport_number, int level) RS232_NOEXCEPT;
 
 /*
  * Sets the lines of mask (RS232_DTR, RS232_RTS or both) to their bits in levels, both at
@@ -239,7 +247,7 @@ RS232_API int RS232_SetRTS(int comport_number, int level);
  * EINVAL for a mask with other bits, EBADF for an index that is not open, else the error of
  * the request. Prints nothing.
  */
-RS232_API int RS232_SetLines(int comport_number, int mask, int levels);
+RS232_API int RS232_SetLines(int comport_number, int mask, int levels) RS232_NOEXCEPT;
 
 /*
  * The whole modem status word (TIOCMGET): RS232_DTR, RS232_RTS, RS232_CTS, RS232_DSR,
@@ -247,7 +255,7 @@ RS232_API int RS232_SetLines(int comport_number, int mask, int levels);
  * EBADF for an index that is not open, else the error of the request (ENOTTY or EINVAL on a
  * device without modem lines). Prints nothing.
  */
-RS232_API int RS232_GetModemLines(int comport_number);
+RS232_API int RS232_GetModemLines(int comport_number) RS232_NOEXCEPT;
 
 /*
  * Waiting reads: read into buf what arrives, at most size bytes, and return when
@@ -270,10 +278,12 @@ RS232_API int RS232_GetModemLines(int comport_number);
  *   EBADF   an index that is not open.
  * size 0 returns 0 at once. No terminating NUL is added. Print nothing.
  */
-RS232_API int RS232_ReadTimeout(int comport_number, unsigned char* buf, int size, int timeout_ms);
-RS232_API int RS232_ReadAny(int comport_number, unsigned char* buf, int size, int timeout_ms);
+RS232_API int RS232_ReadTimeout(int comport_number, unsigned char* buf, int size,
+                                int timeout_ms) RS232_NOEXCEPT;
+RS232_API int RS232_ReadAny(int comport_number, unsigned char* buf, int size,
+                            int timeout_ms) RS232_NOEXCEPT;
 RS232_API int RS232_ReadUntilQuiet(int comport_number, unsigned char* buf, int size, int timeout_ms,
-                                   int gap_ms);
+                                   int gap_ms) RS232_NOEXCEPT;
 
 /*
  * A waiting write: sends all size bytes from buf, waiting (ppoll(2)) for room in the output
@@ -285,7 +295,7 @@ RS232_API int RS232_ReadUntilQuiet(int comport_number, unsigned char* buf, int s
  * taken by the driver: see RS232_Drain() for the line. Prints nothing.
  */
 RS232_API int RS232_WriteTimeout(int comport_number, const unsigned char* buf, int size,
-                                 int timeout_ms);
+                                 int timeout_ms) RS232_NOEXCEPT;
 
 /*
  * Queue counts: the bytes received and not yet read (FIONREAD), and the bytes written and
@@ -293,8 +303,8 @@ RS232_API int RS232_WriteTimeout(int comport_number, const unsigned char* buf, i
  * Return the count, or -1 with errno (EBADF for an index that is not open, else the error
  * of the request). Print nothing.
  */
-RS232_API int RS232_InputWaiting(int comport_number);
-RS232_API int RS232_OutputWaiting(int comport_number);
+RS232_API int RS232_InputWaiting(int comport_number) RS232_NOEXCEPT;
+RS232_API int RS232_OutputWaiting(int comport_number) RS232_NOEXCEPT;
 
 /*
  * Waits until the output queue has gone out on the line, for no longer than timeout_ms
@@ -305,7 +315,7 @@ RS232_API int RS232_OutputWaiting(int comport_number);
  * EINTR when a signal is caught, EBADF for an index that is not open, else the error of
  * TIOCOUTQ (EIO for a device that has hung up). Prints nothing.
  */
-RS232_API int RS232_Drain(int comport_number, int timeout_ms);
+RS232_API int RS232_Drain(int comport_number, int timeout_ms) RS232_NOEXCEPT;
 
 #ifdef __cplusplus
 }

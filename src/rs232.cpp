@@ -355,7 +355,7 @@ void release(int fd, const termios* restore) {
 
 extern "C" {
 
-int RS232_GetPortnr(const char* devname) {
+int RS232_GetPortnr(const char* devname) noexcept {
   if (devname == nullptr) return -1;
   char path[32] = "/dev/";
   std::strncat(path, devname, 16);
@@ -365,7 +365,7 @@ int RS232_GetPortnr(const char* devname) {
   return -1;
 }
 
-int RS232_OpenComport(int comport_number, int baudrate, const char* mode, int flowctrl) {
+int RS232_OpenComport(int comport_number, int baudrate, const char* mode, int flowctrl) noexcept {
   if (comport_number < 0 || comport_number >= kPorts) {
     std::puts("illegal comport number");
     return refused(EBADF);
@@ -460,7 +460,7 @@ int RS232_OpenComport(int comport_number, int baudrate, const char* mode, int fl
   return 0;
 }
 
-void RS232_CloseComport(int comport_number) {
+void RS232_CloseComport(int comport_number) noexcept {
   const int fd = open_fd(comport_number);
   if (fd == -1) return;
   const auto row = static_cast<size_t>(comport_number);
@@ -473,11 +473,11 @@ void RS232_CloseComport(int comport_number) {
   port_open[row] = false;
 }
 
-int RS232_GetPortFd(int comport_number) {
+int RS232_GetPortFd(int comport_number) noexcept {
   return open_fd(comport_number);
 }
 
-int RS232_PollComport(int comport_number, unsigned char* buf, int size) {
+int RS232_PollComport(int comport_number, unsigned char* buf, int size) noexcept {
   if (!transfer_is_valid(buf, size)) return -1;
   const int fd = open_fd(comport_number);
   if (fd == -1) return -1;
@@ -490,14 +490,14 @@ int RS232_PollComport(int comport_number, unsigned char* buf, int size) {
   return is_would_block(errno) ? 0 : -1;
 }
 
-int RS232_SendByte(int comport_number, unsigned char byte) {
+int RS232_SendByte(int comport_number, unsigned char byte) noexcept {
   const int fd = open_fd(comport_number);
   if (fd == -1) return 1;
   if (write(fd, &byte, 1) == -1 && !is_would_block(errno)) return 1;
   return 0;
 }
 
-int RS232_SendBuf(int comport_number, const unsigned char* buf, int size) {
+int RS232_SendBuf(int comport_number, const unsigned char* buf, int size) noexcept {
   if (!transfer_is_valid(buf, size)) return -1;
   const int fd = open_fd(comport_number);
   if (fd == -1) return -1;
@@ -506,7 +506,7 @@ int RS232_SendBuf(int comport_number, const unsigned char* buf, int size) {
   return is_would_block(errno) ? 0 : -1;
 }
 
-void RS232_cputs(int comport_number, const char* text) {
+void RS232_cputs(int comport_number, const char* text) noexcept {
   if (text == nullptr) {
     errno = EINVAL;
     return;
@@ -514,43 +514,43 @@ void RS232_cputs(int comport_number, const char* text) {
   for (; *text != '\0'; ++text) RS232_SendByte(comport_number, static_cast<unsigned char>(*text));
 }
 
-void RS232_flushRX(int comport_number) {
+void RS232_flushRX(int comport_number) noexcept {
   flush(comport_number, TCIFLUSH);
 }
-void RS232_flushTX(int comport_number) {
+void RS232_flushTX(int comport_number) noexcept {
   flush(comport_number, TCOFLUSH);
 }
-void RS232_flushRXTX(int comport_number) {
+void RS232_flushRXTX(int comport_number) noexcept {
   flush(comport_number, TCIOFLUSH);
 }
 
-int RS232_IsDCDEnabled(int comport_number) {
+int RS232_IsDCDEnabled(int comport_number) noexcept {
   return line_is_active(comport_number, TIOCM_CAR);
 }
-int RS232_IsRINGEnabled(int comport_number) {
+int RS232_IsRINGEnabled(int comport_number) noexcept {
   return line_is_active(comport_number, TIOCM_RNG);
 }
-int RS232_IsCTSEnabled(int comport_number) {
+int RS232_IsCTSEnabled(int comport_number) noexcept {
   return line_is_active(comport_number, TIOCM_CTS);
 }
-int RS232_IsDSREnabled(int comport_number) {
+int RS232_IsDSREnabled(int comport_number) noexcept {
   return line_is_active(comport_number, TIOCM_DSR);
 }
 
-void RS232_enableDTR(int comport_number) {
+void RS232_enableDTR(int comport_number) noexcept {
   drive_line(comport_number, TIOCM_DTR, 0);
 }
-void RS232_disableDTR(int comport_number) {
+void RS232_disableDTR(int comport_number) noexcept {
   drive_line(comport_number, 0, TIOCM_DTR);
 }
-void RS232_enableRTS(int comport_number) {
+void RS232_enableRTS(int comport_number) noexcept {
   drive_line(comport_number, TIOCM_RTS, 0);
 }
-void RS232_disableRTS(int comport_number) {
+void RS232_disableRTS(int comport_number) noexcept {
   drive_line(comport_number, 0, TIOCM_RTS);
 }
 
-int RS232_SendBreak(int comport_number, int duration_ms) {
+int RS232_SendBreak(int comport_number, int duration_ms) noexcept {
   if (duration_ms < 0) {
     errno = EINVAL;
     return -1;
@@ -563,14 +563,14 @@ int RS232_SendBreak(int comport_number, int duration_ms) {
   return ioctl(fd, TIOCCBRK);
 }
 
-int RS232_SetDTR(int comport_number, int level) {
+int RS232_SetDTR(int comport_number, int level) noexcept {
   return set_lines(comport_number, RS232_DTR, level != 0 ? RS232_DTR : 0);
 }
-int RS232_SetRTS(int comport_number, int level) {
+int RS232_SetRTS(int comport_number, int level) noexcept {
   return set_lines(comport_number, RS232_RTS, level != 0 ? RS232_RTS : 0);
 }
 
-int RS232_SetLines(int comport_number, int mask, int levels) {
+int RS232_SetLines(int comport_number, int mask, int levels) noexcept {
   if ((mask & ~kOutputLines) != 0) {
     errno = EINVAL;
     return -1;
@@ -578,23 +578,23 @@ int RS232_SetLines(int comport_number, int mask, int levels) {
   return set_lines(comport_number, mask, levels);
 }
 
-int RS232_GetModemLines(int comport_number) {
+int RS232_GetModemLines(int comport_number) noexcept {
   int status = 0;
   const int fd = open_fd(comport_number);
   if (fd == -1 || ioctl(fd, TIOCMGET, &status) == -1) return -1;
   return status;
 }
 
-int RS232_ReadTimeout(int comport_number, unsigned char* buf, int size, int timeout_ms) {
+int RS232_ReadTimeout(int comport_number, unsigned char* buf, int size, int timeout_ms) noexcept {
   return read_waiting(comport_number, buf, size, timeout_ms, 0, Until::kSize);
 }
 
-int RS232_ReadAny(int comport_number, unsigned char* buf, int size, int timeout_ms) {
+int RS232_ReadAny(int comport_number, unsigned char* buf, int size, int timeout_ms) noexcept {
   return read_waiting(comport_number, buf, size, timeout_ms, 0, Until::kAny);
 }
 
 int RS232_ReadUntilQuiet(int comport_number, unsigned char* buf, int size, int timeout_ms,
-                         int gap_ms) {
+                         int gap_ms) noexcept {
   if (gap_ms <= 0) {
     errno = EINVAL;
     return -1;
@@ -602,7 +602,8 @@ int RS232_ReadUntilQuiet(int comport_number, unsigned char* buf, int size, int t
   return read_waiting(comport_number, buf, size, timeout_ms, gap_ms, Until::kQuiet);
 }
 
-int RS232_WriteTimeout(int comport_number, const unsigned char* buf, int size, int timeout_ms) {
+int RS232_WriteTimeout(int comport_number, const unsigned char* buf, int size,
+                       int timeout_ms) noexcept {
   if (!transfer_is_valid(buf, size)) return -1;
   const int fd = open_fd(comport_number);
   if (fd == -1) return -1;
@@ -623,15 +624,15 @@ int RS232_WriteTimeout(int comport_number, const unsigned char* buf, int size, i
   return sent;
 }
 
-int RS232_InputWaiting(int comport_number) {
+int RS232_InputWaiting(int comport_number) noexcept {
   return queue_count(comport_number, FIONREAD);
 }
 
-int RS232_OutputWaiting(int comport_number) {
+int RS232_OutputWaiting(int comport_number) noexcept {
   return queue_count(comport_number, TIOCOUTQ);
 }
 
-int RS232_Drain(int comport_number, int timeout_ms) {
+int RS232_Drain(int comport_number, int timeout_ms) noexcept {
   const int fd = open_fd(comport_number);
   int queued = 0;
   if (fd == -1 || ioctl(fd, TIOCOUTQ, &queued) == -1) return -1;

@@ -28,6 +28,16 @@ struct Refusal {
 };
 
 unsigned char buf[8];
+
+// Under C++ the header declares every function noexcept.
+static_assert(
+    noexcept(RS232_GetPortnr("")) && noexcept(RS232_OpenComport(0, 0, "", 0)) && noexcept(RS232_CloseComport(0)) && noexcept(RS232_PollComport(0, buf, 0)) && noexcept(RS232_enableDTR(0)) && noexcept(
+        RS232_ReadTimeout(
+            0, buf, 0,
+            0)) && noexcept(RS232_WriteTimeout(0, buf, 0,
+                                               0)) && noexcept(RS232_Drain(0,
+                                                                           0)) && noexcept(RS232_SendBreak(0,
+                                                                                                           0)) && noexcept(RS232_GetModemLines(0)));
 const unsigned char* text() {
   return reinterpret_cast<const unsigned char*>("abc");
 }
