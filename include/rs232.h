@@ -18,15 +18,17 @@
  *
  * Results
  *   Plain int codes; nothing here throws or ends the process. Would-block (EAGAIN) is
- *   never a failure, and nothing is retried: the transfer functions return 0 when the
- *   port cannot move bytes at once.
+ *   never a failure. The transfer functions that do not wait (RS232_PollComport(),
+ *   RS232_SendByte(), RS232_SendBuf(), RS232_cputs()) make one call and return 0 when the
+ *   port cannot move bytes at once; the waiting ones (RS232_ReadTimeout() and the others
+ *   named with a timeout) wait for bytes or room up to a bound of the caller's.
  *
  * Messages
  *   RS232_OpenComport() prints a refused argument on standard output (puts/printf).
  *   A failed system call in RS232_OpenComport(), RS232_CloseComport() or a line driver
- *   is reported on standard error with perror(): the fixed text, ": ", the system's
- *   text for errno, a newline. The lookup, transfer and flush functions and the line
- *   queries print nothing.
+ *   (RS232_enableDTR() and the three like it) is reported on standard error with
+ *   perror(): the fixed text, ": ", the system's text for errno, a newline. Every other
+ *   function prints nothing.
  *
  * Arguments
  *   Arguments that cannot be right are refused before any system call: a negative size,
@@ -35,14 +37,26 @@
  *
  * errno
  *   After a failure errno holds the value that the failed system call left, EBADF for
- *   an index outside 0 to 37 or not open, EINVAL for any other refused argument, or EIO
- *   for a device that has hung up. Successful calls may leave errno changed.
+ *   an index outside 0 to 37 or not open, EINVAL for any other refused argument, EIO
+ *   for a device that has hung up, or as each function says. Successful calls may leave
+ *   errno changed.
  *
  * Threads
  *   No locks are taken, and nothing is shared between ports: each port has rows of its
  *   own in the layer's tables. Different ports may be used from different threads at
- *   once, opened and closed included. Calls on one port must not overlap: one thread at
- *   a time per port index. RS232_GetPortnr() may be called from any thread at any time.
+ *   once, opened and closed included. On one port, one thread may read while another
+ *   writes:
+ *     reading  RS232_PollComport(), RS232_ReadTimeout(), RS232_ReadAny(),
+ *              RS232_ReadUntilQuiet(), RS232_flushRX()
+ *     writing  RS232_SendByte(), RS232_SendBuf(), RS232_cputs(), RS232_WriteTimeout(),
+ *              RS232_Drain(), RS232_flushTX(), RS232_SendBreak(), the line drivers and
+ *              RS232_SetDTR(), RS232_SetRTS(), RS232_SetLines()
+ *     asking   RS232_GetPortFd(), RS232_InputWaiting(), RS232_OutputWaiting(), the line
+ *              queries, RS232_GetModemLines()
+ *   At most one reading call and one writing call are under way at a time; asking calls
+ *   may overlap with these and with each other. RS232_OpenComport(), RS232_CloseComport()
+ *   and RS232_flushRXTX() must not overlap with any other call on that port.
+ *   RS232_GetPortnr() may be called from any thread at any time.
  *   Between processes, an open port holds an exclusive flock() on its device, which
  *   refuses every other opener that asks for it.
  */
@@ -148,10 +162,13 @@ RS232_API int RS232_OpenComport(int comport_number, int baudrate, const char* mo
 RS232_API void RS232_CloseComport(int comport_number) RS232_NOEXCEPT;
 
 /*
- * The descriptor of an open port, for callers that wait for it with poll(), select() or
- * epoll; -1 with errno EBADF for an index that is not open. The descriptor stays the
- * layer's: do not close it, read or write it behind the layer's back, or change its
- * settings or flags. Prints nothing.
+ * The descriptor of an open port, for callers that wait for it in an event loop; -1 with
+ * errno EBADF for an index that is not open. Prints nothing. The descriptor stays the
+ * layer's. A caller may, as an asking call (see Threads above), wait on it with poll(2),
+ * select(2) or epoll(7), and ask with fstat(2), tcgetattr(3) and the ioctls FIONREAD,
+ * TIOCOUTQ and TIOCMGET. Everything else goes through the layer: do not read, write or
+ * close it, change its settings (tcsetattr(3)), flags (fcntl(2)), lines or lock, nor
+ * wait with tcdrain(3), which has no bound (see RS232_Drain()).
  */
 RS232_API int RS232_GetPortFd(int comport_number) RS232_NOEXCEPT;
 
