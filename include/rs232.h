@@ -101,10 +101,9 @@ RS232_API int RS232_GetPortnr(const char* devname) RS232_NOEXCEPT;
  * The device is opened read/write, non-blocking, close-on-exec (programs that this one
  * starts do not inherit it), not as controlling terminal; an exclusive flock() is taken
  * without waiting; its settings are saved and replaced by raw ones built from the
- * arguments alone (VMIN and VTIME 0, so reads never wait); the settings are read back,
- * since a driver may keep a rate it cannot make and still report success; then DTR and
- * RTS are raised. Only the input and output speeds are checked in the read-back: a
- * pseudo-terminal forces 8 data bits and no parity, so the frame is not compared.
+ * arguments alone (VMIN and VTIME 0, so reads never wait); the input and output speeds
+ * are read back (a driver may keep a rate it cannot make and still report success; the
+ * frame is not compared); then DTR and RTS are raised.
  *
  * Returns 0 when the port is open, 1 when it is not. A refused argument prints one of
  * these on standard output, touches no device and sets errno (EBADF for the index,
@@ -136,7 +135,7 @@ RS232_API int RS232_OpenComport(int comport_number, int baudrate, const char* mo
  * failed TIOCMSET with "unable to set portstatus" on standard error, and finishes in
  * every case. An index that is not open: nothing happens, errno is EBADF.
  *
- * The bytes that the driver still holds (TIOCOUTQ) go out with the rate, frame and lines
+ * The bytes in the output queue (TIOCOUTQ) go out with the rate, frame and lines
  * they were written under: when the queue holds bytes, the close waits, in sleeps of
  * 10 ms, while it shrinks and then, where the driver tells (TIOCSERGETLSR), until the
  * UART's transmitter is empty. It waits no longer than
@@ -149,15 +148,6 @@ RS232_API int RS232_OpenComport(int comport_number, int baudrate, const char* mo
  * for it up to the kernel's closing_wait (30 s by default). An empty queue is not waited
  * for, nor its transmitter (some drivers never report it empty); nor is a driver that
  * cannot report its queue, or a device that has hung up (TIOCOUTQ fails).
- *
- * Known limits: when the queue is already empty at the close, the last characters may
- * still be in the UART's FIFO (16 on a 16550A) as the lines drop. On USB adapters, bytes
- * inside the adapter are not counted in TIOCOUTQ, and qemu's FTDI adapter takes every
- * byte at once, so there is nothing to wait for; cdc_acm counts whole URB buffers
- * (163,840 for 77,824 bytes queued), which the stall window and the 5 s cap keep from
- * lengthening the wait; and in Linux 6.1 neither cdc_acm nor the usbserial drivers
- * discard anything on tcflush(), so a stalled USB device still holds close() for its
- * closing_wait, which only a privileged program can change (TIOCSSERIAL).
  */
 RS232_API void RS232_CloseComport(int comport_number) RS232_NOEXCEPT;
 
@@ -325,9 +315,8 @@ RS232_API int RS232_OutputWaiting(int comport_number) RS232_NOEXCEPT;
 
 /*
  * Waits until the output queue has gone out on the line, for no longer than timeout_ms
- * (negative: no limit), by the close's wait: sleeps of 10 ms while TIOCOUTQ is above 0,
- * then, where the driver tells (TIOCSERGETLSR), until the UART's transmitter is empty. An
- * empty queue returns at once. Unlike the close, it discards nothing. Returns 0, or -1 with
+ * (negative: no limit): the close's wait (see RS232_CloseComport()) with this bound in
+ * place of its own, discarding nothing. An empty queue returns at once. Returns 0, or -1 with
  * errno: ETIMEDOUT when bytes are still queued at timeout_ms (a held line, flow control),
  * EINTR when a signal is caught, EBADF for an index that is not open, else the error of
  * TIOCOUTQ (EIO for a device that has hung up). Prints nothing.

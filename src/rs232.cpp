@@ -63,12 +63,9 @@ constexpr int kOutputLines = RS232_DTR | RS232_RTS;
 constexpr std::array<tcflag_t, 4> data_bits = {CS5, CS6, CS7, CS8};
 constexpr long long kFewestDataBits = 5;
 
-// The close's wait for the output queue (see RS232_CloseComport in the header). The margin
-// is for what the line time leaves out: a USB adapter's round trips and latency timer, the
-// wake-up of this process. The stall window covers the largest step in which a driver
-// empties its queue (a UART's FIFO, an adapter's packet) at the port's rate. The cap keeps
-// an over-counted queue (cdc_acm counts whole URB buffers: 163,840 for 77,824 bytes) or a
-// slow line well under the kernel's own closing_wait, 30 s by default.
+// Bounds of the close's wait (see RS232_CloseComport() in the header): the margin covers a
+// USB adapter's round trips and this process's wake-up, the stall window a driver's largest
+// step (a UART's FIFO, an adapter's packet), and the cap keeps under closing_wait.
 constexpr long long kDrainMarginMs = 100;
 constexpr long long kDrainStallChars = 512;
 constexpr long long kDrainCapMs = 5000;
@@ -98,9 +95,8 @@ bool transfer_is_valid(const void* buf, int size) {
   return true;
 }
 
-// A read of 0 bytes means "nothing waiting" on a raw tty, and also "hung up": a tty whose
-// line has gone (adapter unplugged, far end of a pty closed) reads 0 for ever. Only poll
-// tells the two apart.
+// A raw tty reads 0 bytes both when nothing is waiting and, for ever, once it has hung up;
+// only poll(2)'s POLLHUP or POLLERR tells the two apart.
 bool has_hung_up(int fd) {
   pollfd p{fd, POLLIN, 0};
   return poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR)) != 0;
@@ -114,9 +110,8 @@ void report(const char* what) {
   errno = saved;
 }
 
-// Read-modify-write of the modem status word: every bit but those named keeps the level
-// read. A failed read is reported and nothing is written, since there is no word to
-// change.
+// TIOCMGET, then TIOCMSET of the word with the named bits changed; nothing is written when
+// the word cannot be read.
 bool change_lines(int fd, int raise, int lower) {
   int status = 0;
   if (ioctl(fd, TIOCMGET, &status) == -1) {
@@ -148,10 +143,8 @@ void flush(int port, int queue) {
   if (fd != -1) tcflush(fd, queue);
 }
 
-// tcsetattr() succeeds when any part of the request was applied, and a driver that cannot
-// make a rate keeps the one it had (the 8250 at 921600 on a slow base clock, ftdi_sio at
-// 4000000), so the rate is read back. Only the speeds are compared: a pty forces 8 data
-// bits and no parity, and it is the usual virtual port.
+// tcsetattr(3) succeeds when any part of the request was applied, so the speeds are read
+// back; the frame is not, since a pty forces 8 data bits and no parity.
 bool speed_took(int fd, speed_t speed) {
   termios now{};
   if (tcgetattr(fd, &now) == -1) return false;
@@ -193,7 +186,7 @@ void sleep_through_ms(long long ms) {
   }
 }
 
-// 0, or -1 with errno: the result of the new line and BREAK functions.
+// One modem request (TIOCMBIS, TIOCMBIC, TIOCMSET) with its word: 0, or -1 with errno.
 int modem_request(int fd, unsigned long request, int word) {
   return ioctl(fd, request, &word) == -1 ? -1 : 0;
 }
@@ -464,9 +457,7 @@ void RS232_CloseComport(int comport_number) noexcept {
   const int fd = open_fd(comport_number);
   if (fd == -1) return;
   const auto row = static_cast<size_t>(comport_number);
-  // What the port accepted goes out at the rate and frame it was accepted under, with the
-  // lines up, or not at all: not at the restored rate, nor into a device that the DTR drop
-  // has just reset.
+  // Queued bytes go out with the settings and lines they were written under.
   drain_output(fd, new_port_settings[row]);
   change_lines(fd, 0, TIOCM_DTR | TIOCM_RTS);
   release(fd, &old_port_settings[row]);
