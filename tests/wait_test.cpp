@@ -355,4 +355,12 @@ TEST_F(Wait, DrainWaitsForTheQueueAndKeepsWhatAHeldLineStillHolds) {
   });
 }
 
+TEST_F(Wait, ABreakLastsItsWholeTimeThroughSignals) {
+  const Signals signals(0);
+  EXPECT_EQ(RS232_SendBreak(kUSB0, 200), 0);
+  const vport_state st = port_->state();
+  EXPECT_EQ(st.break_ends, 1u);
+  EXPECT_GE(st.break_ns, 200 * 1000000LL);
+}
+
 }  // namespace
