@@ -252,8 +252,7 @@ Sent wait_until_sent(int fd, int queued, long long deadline, long long stall_ns,
   }
 }
 
-// The close's wait (see RS232_CloseComport in the header); what is left at its bound is
-// discarded, so that close() cannot wait for it up to the kernel's closing_wait.
+// The close's wait, and its discard at the bound (see RS232_CloseComport() in the header).
 void drain_output(int fd, const termios& settings) {
   int queued = 0;
   const long long bps = bps_of(cfgetospeed(&settings));
