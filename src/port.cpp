@@ -6,10 +6,9 @@
 #include "wait.h"
 
 #include <algorithm>
+#include <cerrno>
 
-#include <linux/serial.h>
-#include <poll.h>
-#include <sys/ioctl.h>
+#include <signal.h>
 
 namespace {
 
@@ -17,45 +16,54 @@ namespace {
 constexpr long kMarginMs = 100;
 constexpr long kStallChars = 512;
 constexpr long kCapMs = 5000;
-constexpr long kStepMs = 10;
+// The wait is taken in slices of RS232_Drain(), each long enough for a UART's FIFO to
+// empty once the queue has: a stop signal that comes between its sleeps is seen at the
+// slice's end.
+constexpr long kSliceMs = 50;
+constexpr long kFifoChars = 64;
 
 // Bits on the line for one character of the mode: start, data, parity, stop.
 long frame_bits(const char* mode) {
   return 1 + (mode[0] - '0') + (mode[1] == 'N' || mode[1] == 'n' ? 0 : 1) + (mode[2] - '0');
 }
 
-// The UART's transmitter is empty, or the driver cannot say.
-bool transmitter_idle(int fd) {
-  unsigned lsr = 0;
-  return ioctl(fd, TIOCSERGETLSR, &lsr) == -1 || (lsr & TIOCSER_TEMT) != 0;
+bool over(const timespec& left) {
+  return left.tv_sec == 0 && left.tv_nsec == 0;
 }
 
-// Waits while the queue (TIOCOUTQ) shrinks, no longer than the layer would; a stop signal
-// ends the wait. False when what is left is to be discarded.
-bool wait_for_line(int fd, const Settings& s) {
-  int queued = 0;
-  if (ioctl(fd, TIOCOUTQ, &queued) == -1 || queued <= 0) return true;
+// One slice of the layer's wait, with the stop signals let in so that one cuts it short.
+int drain_slice(int port, long ms) {
+  sigset_t blocked;
+  sigprocmask(SIG_SETMASK, &wait_mask, &blocked);
+  const int result = sig_flag == 0 ? RS232_Drain(port, static_cast<int>(ms)) : -1;
+  const int err = sig_flag == 0 ? errno : EINTR;
+  sigprocmask(SIG_SETMASK, &blocked, nullptr);
+  errno = err;
+  return result;
+}
+
+// Waits while the output queue shrinks, no longer than the layer's close would, and a stop
+// signal ends the wait. False when what is left is to be discarded.
+bool wait_for_line(const Settings& s) {
+  int queued = RS232_OutputWaiting(s.port);
+  if (queued <= 0) return true;
   const long bits = frame_bits(s.mode);
   const auto line_ms = [&](long chars) { return chars * bits * 1000 / s.baudrate; };
   const timespec start = monotonic_now();
   const long cap = std::min(line_ms(queued) + kMarginMs, kCapMs);
   const long stall = line_ms(kStallChars) + kMarginMs;
+  const long slice = std::max(kSliceMs, line_ms(kFifoChars));
   timespec moved_at = start;
   for (int least = queued; sig_flag == 0;) {
-    if (queued == 0 && transmitter_idle(fd)) return true;
+    if (drain_slice(s.port, slice) == 0) return true;
+    if (errno != ETIMEDOUT) return errno != EINTR;  // gone, or stopped
+    queued = RS232_OutputWaiting(s.port);
+    if (queued < 0) return true;
     if (queued < least) {
       least = queued;
       moved_at = monotonic_now();
     }
-    const timespec to_cap = time_left(start, cap);
-    const timespec to_stall = time_left(moved_at, stall);
-    if ((to_cap.tv_sec == 0 && to_cap.tv_nsec == 0) ||
-        (to_stall.tv_sec == 0 && to_stall.tv_nsec == 0)) {
-      return false;
-    }
-    const timespec step{0, kStepMs * 1000000};
-    ppoll(nullptr, 0, &step, &wait_mask);
-    if (ioctl(fd, TIOCOUTQ, &queued) == -1) return true;
+    if (over(time_left(start, cap)) || over(time_left(moved_at, stall))) return false;
   }
   return false;
 }
@@ -71,8 +79,7 @@ bool open_port(const Settings& s, bool quiet_repeat) {
 }
 
 void close_port(const Settings& s) {
-  const int fd = RS232_GetPortFd(s.port);
-  if (fd != -1 && (sig_flag != 0 || !wait_for_line(fd, s))) RS232_flushTX(s.port);
+  if (sig_flag != 0 || !wait_for_line(s)) RS232_flushTX(s.port);
   catch_layer_messages();
   RS232_CloseComport(s.port);
   pass_on_layer_messages();

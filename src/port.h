@@ -10,7 +10,7 @@
 // (not said again when quiet_repeat and it is the last one the layer gave).
 bool open_port(const Settings& s, bool quiet_repeat = false);
 
-// RS232_CloseComport, after a wait of this program's for the driver's output queue, with
+// RS232_CloseComport, after a wait of this program's for the output queue (RS232_Drain), with
 // the bounds of the layer's own, that a stop signal ends at once: what is left then is
 // discarded (RS232_flushTX), as at any stop, so that the layer's close does not wait.
 void close_port(const Settings& s);
