@@ -1,0 +1,104 @@
+#include "bridge.h"
+
+#include "output.h"
+#include "rs232.h"
+
+#include <array>
+#include <cerrno>
+
+#include <poll.h>
+#include <unistd.h>
+
+namespace {
+
+// Waits with no timer for what a pass can act on: bytes from the port, room in it while a
+// chunk is pending, or input once none is; limit is -t's deadline. After a stop signal it
+// only looks.
+Ready wait_ready(int port_fd, bool pending, bool input_live, const timespec* limit) {
+  std::array<pollfd, 2> fds = {{
+      {port_fd, static_cast<short>(pending ? POLLIN | POLLOUT : POLLIN), 0},
+      {!pending && input_live ? STDIN_FILENO : -1, POLLIN, 0},
+  }};
+  const timespec now{};
+  const int n = ppoll(fds.data(), fds.size(), sig_flag != 0 ? &now : limit, &wait_mask);
+  Ready ready;
+  if (n == -1) return ready;  // a stop signal: sig_flag decides
+  ready.port = (fds[0].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0;
+  ready.input = fds[1].revents != 0;
+  ready.input_hung_up = (fds[1].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+  ready.quiet = n == 0 && limit != nullptr;
+  return ready;
+}
+
+// Whether standard input is worth another wait after a read that brought nothing: at its
+// end a file or a pipe whose writer has gone is ready for ever, while a terminal can
+// deliver again after Ctrl-D unless it has hung up.
+bool input_still_live(ssize_t n, const Ready& ready) {
+  if (n == -1) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+  return isatty(STDIN_FILENO) == 1 && !ready.input_hung_up;
+}
+
+// EIO (also the layer's read at a hang-up), ENXIO and ENODEV: the device has gone.
+bool device_gone(int err) {
+  return err == EIO || err == ENXIO || err == ENODEV;
+}
+
+Pass transfer_failed(Bridge& b, const char* message) {
+  if (b.settings.reconnect && device_gone(errno)) return Pass::gone;
+  return fail(b, message);
+}
+
+// A new chunk of input only once the port has taken all of the last, so that a slow line
+// slows the input rather than losing it.
+Pass move_input(Bridge& b) {
+  if (b.pending_size == 0 && b.ready.input) {
+    const ssize_t n = read(STDIN_FILENO, b.inbuf, sizeof b.inbuf);
+    b.pending = b.inbuf;
+    b.pending_size = n > 0 ? static_cast<int>(n) : 0;
+    if (n <= 0) b.input_live = input_still_live(n, b.ready);
+  }
+  if (b.pending_size == 0) return Pass::go_on;
+  const int sent = RS232_SendBuf(b.settings.port, b.pending, b.pending_size);
+  if (sent < 0) return transfer_failed(b, "An error occurred while writing to the serial port");
+  if (sent > 0) b.quiet_since = monotonic_now();
+  b.pending += sent;
+  b.pending_size -= sent;
+  return Pass::go_on;
+}
+
+Pass move_output(Bridge& b) {
+  if (!b.ready.port) return Pass::go_on;
+  unsigned char rxbuf[kChunk];
+  const int r = RS232_PollComport(b.settings.port, rxbuf, kChunk);
+  if (r < 0) return transfer_failed(b, "An error occurred while reading from the serial port");
+  if (r > 0) b.quiet_since = monotonic_now();
+  if (!write_out(rxbuf, static_cast<size_t>(r))) {
+    return fail(b, "An error occurred while writing to standard output");
+  }
+  return Pass::go_on;
+}
+
+// -t's deadline runs only while no byte waits to be sent.
+Ready wait_pass(const Bridge& b) {
+  const bool deadline = b.settings.quiet_ms > 0 && b.pending_size == 0;
+  const timespec left = deadline ? time_left(b.quiet_since, b.settings.quiet_ms) : timespec{};
+  return wait_ready(b.port_fd, b.pending_size > 0, b.input_live, deadline ? &left : nullptr);
+}
+
+}  // namespace
+
+Pass fail(Bridge& b, const char* message, int err) {
+  b.failure = message;
+  b.failure_errno = err;
+  return Pass::failed;
+}
+
+Pass bridge_pass(Bridge& b) {
+  Pass moved = move_input(b);
+  if (moved == Pass::go_on) moved = move_output(b);
+  if (moved == Pass::failed) return moved;
+  b.ready = moved == Pass::gone ? Ready{} : wait_pass(b);
+  if (sig_flag != 0) return Pass::stop;
+  if (b.ready.quiet) return Pass::quiet;
+  return moved;
+}

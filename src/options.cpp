@@ -1,0 +1,96 @@
+#include "options.h"
+
+#include "rs232.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <unistd.h>
+
+namespace {
+
+// The layer knows the exact rates; the program lets through their range.
+constexpr long kLowestRate = 50;
+constexpr long kHighestRate = 4000000;
+constexpr long kLongestQuietMs = 86400000;  // a day
+
+template <size_t N>
+void set_text(char (&setting)[N], const char* arg) {
+  std::strncpy(setting, arg, N - 1);
+  setting[N - 1] = '\0';
+}
+
+[[noreturn]] void refuse(const char* message) {
+  std::fputs(message, stderr);
+  std::exit(1);
+}
+
+bool mode_is_valid(const char* mode) {
+  return std::strlen(mode) == 3 && std::strchr("5678", mode[0]) != nullptr &&
+         std::strchr("NEOneo", mode[1]) != nullptr && std::strchr("12", mode[2]) != nullptr;
+}
+
+// -t: decimal digits alone, 1 to kLongestQuietMs; -1 for anything else.
+long quiet_ms_of(const char* arg) {
+  long ms = 0;
+  for (const char* c = arg; *c != '\0'; ++c) {
+    if (*c < '0' || *c > '9' || ms > kLongestQuietMs) return -1;
+    ms = ms * 10 + (*c - '0');
+  }
+  return ms >= 1 && ms <= kLongestQuietMs ? ms : -1;
+}
+
+[[noreturn]] void usage(const char* program) {
+  std::fprintf(stderr,
+               "Usage: %s <-p port> <-b baudrate> <-m mode> <-f flowcontrol>\n"
+               "e.g.: %s -p ttyUSB0 -b 115200 -m 8N1 -f hardware\n",
+               program, program);
+  std::exit(1);
+}
+
+}  // namespace
+
+Settings read_command_line(int argc, char* argv[]) {
+  Settings s;
+  char flow[16] = "hardware";
+  for (int opt; (opt = getopt(argc, argv, "p:b:m:f:t:r")) != -1;) {
+    switch (opt) {
+      case 'p':
+        set_text(s.devname, optarg);
+        break;
+      case 'b':
+        s.baudrate = std::strtol(optarg, nullptr, 10);
+        break;
+      case 'm':
+        set_text(s.mode, optarg);
+        break;
+      case 'f':
+        set_text(flow, optarg);
+        break;
+      case 't':
+        s.quiet_ms = quiet_ms_of(optarg);
+        break;
+      case 'r':
+        s.reconnect = true;
+        break;
+      default:
+        usage(argv[0]);
+    }
+  }
+
+  s.port = RS232_GetPortnr(s.devname);
+  if (s.port < 0) refuse("Unrecognized value for port\n");
+  if (s.baudrate < kLowestRate || s.baudrate > kHighestRate) {
+    refuse("Unrecognized value for baudrate\n");
+  }
+  if (!mode_is_valid(s.mode)) refuse("Unrecognized value for mode\n");
+  if (std::strcmp(flow, "hardware") == 0) {
+    s.flowctrl = 1;
+  } else if (std::strcmp(flow, "none") != 0) {
+    refuse("Unrecognized value for flowcontrol\n");
+  }
+  if (s.quiet_ms < 0) refuse("Unrecognized value for timeout\n");
+  std::snprintf(s.path, sizeof s.path, "/dev/%s", s.devname);
+  return s;
+}

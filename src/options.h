@@ -1,0 +1,22 @@
+// The command line: the port settings and the run's options, checked.
+#ifndef RS232TERM_OPTIONS_H
+#define RS232TERM_OPTIONS_H
+
+#include <climits>
+
+struct Settings {
+  char devname[16] = "ttyUSB0";
+  char path[PATH_MAX] = "";  // the device: /dev/ and devname
+  int port = -1;
+  long baudrate = 115200;
+  char mode[16] = "8N1";
+  int flowctrl = 0;
+  long quiet_ms = 0;       // -t; 0 without it
+  bool reconnect = false;  // -r
+};
+
+// Reads the options, the last of each counting and operands ignored, then checks them in
+// order; the usage text or the first failed check ends the run with status 1.
+Settings read_command_line(int argc, char* argv[]);
+
+#endif

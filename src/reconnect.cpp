@@ -1,0 +1,98 @@
+#include "reconnect.h"
+
+#include "rs232.h"
+#include "wait.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// Whether the events waiting on an inotify(7) descriptor name the node (or were too many
+// to tell).
+bool names_node(int watch, const char* name) {
+  alignas(inotify_event) char buf[4096];
+  bool named = false;
+  for (ssize_t n; (n = read(watch, buf, sizeof buf)) > 0;) {
+    for (size_t at = 0; at < static_cast<size_t>(n);) {
+      const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+      named = named || (e->mask & IN_Q_OVERFLOW) != 0 ||
+              (e->len > 0 && std::strcmp(e->name, name) == 0);
+      at += sizeof(inotify_event) + e->len;
+    }
+  }
+  return named;
+}
+
+// One try at the open, where a node stands that is not the one that went and that this
+// user may open: a node udev has not yet given its group and mode waits for its next
+// event rather than being refused aloud by the layer.
+bool reopen(const Settings& s, const Node& gone) {
+  const Node now = node_at(s.path);
+  if (now == Node{} || now == gone || access(s.path, R_OK | W_OK) != 0) return false;
+  return RS232_OpenComport(s.port, static_cast<int>(s.baudrate), s.mode, s.flowctrl) == 0;
+}
+
+enum class Wait { back, stop, failed };
+
+// Only inotify on /dev wakes the wait, for the node's creation and its attribute changes
+// (udev's group and mode), besides a stop signal and -t's deadline. The watch is set before
+// the first look, so that a node that comes back meanwhile is not missed; each event is
+// one try.
+Wait wait_for_device(const Settings& s, const Node& gone, const timespec& quiet_since) {
+  const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (watch == -1 || inotify_add_watch(watch, "/dev", IN_CREATE | IN_ATTRIB) == -1) {
+    const int err = errno;
+    if (watch != -1) close(watch);
+    errno = err;
+    return Wait::failed;
+  }
+  Wait result = Wait::stop;
+  for (bool look = true; sig_flag == 0;) {
+    if (look && reopen(s, gone)) {
+      result = Wait::back;
+      break;
+    }
+    pollfd fd = {watch, POLLIN, 0};
+    const timespec left = s.quiet_ms > 0 ? time_left(quiet_since, s.quiet_ms) : timespec{};
+    const int n = ppoll(&fd, 1, s.quiet_ms > 0 ? &left : nullptr, &wait_mask);
+    if (n == 0) break;
+    look = n > 0 && names_node(watch, s.devname);
+  }
+  close(watch);
+  return result;
+}
+
+}  // namespace
+
+Node node_at(const char* path) {
+  struct stat st {};
+  if (lstat(path, &st) != 0) return {};
+  return {st.st_dev, st.st_ino};
+}
+
+Pass come_back(Bridge& b, Node& gone) {
+  const Settings& s = b.settings;
+  RS232_CloseComport(s.port);
+  b.port_open = false;
+  std::fprintf(stderr, "Device %s is gone; waiting for it\n", s.path);
+  switch (wait_for_device(s, gone, b.quiet_since)) {
+    case Wait::failed:
+      return fail(b, "Can not watch /dev for the device to come back", errno);
+    case Wait::stop:
+      return Pass::stop;
+    case Wait::back:
+      break;
+  }
+  b.port_open = true;
+  b.port_fd = RS232_GetPortFd(s.port);
+  gone = node_at(s.path);
+  std::fprintf(stderr, "Device %s is back\n", s.path);
+  return Pass::go_on;
+}
