@@ -2,6 +2,7 @@
 
 #include "rs232.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -54,10 +55,21 @@ long quiet_ms_of(const char* arg) {
 Settings read_command_line(int argc, char* argv[]) {
   Settings s;
   char flow[16] = "hardware";
-  for (int opt; (opt = getopt(argc, argv, "p:b:m:f:t:r")) != -1;) {
+  const char* device = nullptr;  // -d
+  for (int opt; (opt = getopt(argc, argv, "p:b:m:f:t:rd:kl")) != -1;) {
     switch (opt) {
       case 'p':
         set_text(s.devname, optarg);
+        device = nullptr;
+        break;
+      case 'd':
+        device = optarg;
+        break;
+      case 'k':
+        s.keep_lines = true;
+        break;
+      case 'l':
+        s.list = true;
         break;
       case 'b':
         s.baudrate = std::strtol(optarg, nullptr, 10);
@@ -79,8 +91,9 @@ Settings read_command_line(int argc, char* argv[]) {
     }
   }
 
-  s.port = RS232_GetPortnr(s.devname);
-  if (s.port < 0) refuse("Unrecognized value for port\n");
+  if (s.list) return s;
+  s.port = device != nullptr ? -1 : RS232_GetPortnr(s.devname);
+  if (device == nullptr && s.port < 0) refuse("Unrecognized value for port\n");
   if (s.baudrate < kLowestRate || s.baudrate > kHighestRate) {
     refuse("Unrecognized value for baudrate\n");
   }
@@ -91,6 +104,14 @@ Settings read_command_line(int argc, char* argv[]) {
     refuse("Unrecognized value for flowcontrol\n");
   }
   if (s.quiet_ms < 0) refuse("Unrecognized value for timeout\n");
-  std::snprintf(s.path, sizeof s.path, "/dev/%s", s.devname);
+  s.by_path = device != nullptr || s.keep_lines;
+  if (device == nullptr) {
+    std::snprintf(s.path, sizeof s.path, "/dev/%s", s.devname);
+  } else if (std::strlen(device) >= sizeof s.path) {
+    std::fprintf(stderr, "Can not open serial port %s: %s\n", device, std::strerror(ENAMETOOLONG));
+    std::exit(1);
+  } else {
+    set_text(s.path, device);
+  }
   return s;
 }
