@@ -112,9 +112,10 @@ RS232_API int RS232_OpenComport(int comport_number, int baudrate, const char* mo
 
 /*
  * Opens, locks and configures the device at path (symlinks followed), as
- * RS232_OpenComport() does a table row, and returns its port index (38 to 101), which
- * every function of the layer takes; RS232_CloseComport() gives the index back. Prints
- * nothing: -1 and errno report every failure. It differs from RS232_OpenComport() in:
+ * RS232_OpenComport() does a table row, and returns its port index, the lowest free one
+ * of 38 to 101, which every function of the layer takes; RS232_CloseComport() gives the
+ * index back. Prints nothing: -1 and errno report every failure. It differs from
+ * RS232_OpenComport() in:
  *
  *   baudrate  any rate from 50 to 4000000; one that is not in the list above is set with
  *             termios2 (BOTHER). The rate the port runs at must lie within 1 % of the
