@@ -4,6 +4,7 @@
 #include "kernel_rates.h"
 #include "rs232.h"
 #include "test_util.h"
+#include "watched.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -140,45 +141,6 @@ TEST_F(DeviceTest, RefusedArgumentsSetEinvalPrintNothingAndTouchNoDevice) {
   EXPECT_EQ(seen(port), before);
   EXPECT_EQ(vport::open_descriptors(), fds_);
 }
-
-// A directory of its own, watched for every access: the refusals must not open anything in it.
-class Watched {
- public:
-  Watched() {
-    char name[] = "/tmp/rs232-device-XXXXXX";
-    EXPECT_NE(mkdtemp(name), nullptr);
-    dir_ = name;
-    watch_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  }
-  ~Watched() {
-    close(watch_);
-    EXPECT_EQ(std::system(("rm -rf " + dir_).c_str()), 0);
-  }
-  Watched(const Watched&) = delete;
-  Watched& operator=(const Watched&) = delete;
-
-  const std::string& dir() const { return dir_; }
-  void watch(const std::string& path) const {
-    EXPECT_NE(inotify_add_watch(watch_, path.c_str(), IN_ALL_EVENTS), -1) << path;
-  }
-  // The number of events since the last call.
-  int events() const {
-    alignas(inotify_event) char buf[4096];
-    int count = 0;
-    for (ssize_t n; (n = read(watch_, buf, sizeof buf)) > 0;) {
-      for (ssize_t at = 0; at < n;) {
-        const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
-        at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
-        ++count;
-      }
-    }
-    return count;
-  }
-
- private:
-  std::string dir_;
-  int watch_ = -1;
-};
 
 struct NoTerminal {
   const char* name;
