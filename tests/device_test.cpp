@@ -213,7 +213,8 @@ TEST_F(DeviceTest, APtyWithoutModemLinesOpensByItsPathAndByALinkAndIsGivenBack) 
     ASSERT_LT(o.port, kFirstDeviceRow + kDeviceRows);
     EXPECT_EQ(o.printed.out + o.printed.err, "");
     const termios t = port.settings();
-    EXPECT_EQ(t.c_cflag & ~kPtyOwned & ~CBAUD, static_cast<tcflag_t>(CLOCAL | CREAD | CRTSCTS));
+    EXPECT_EQ(t.c_cflag & ~kPtyOwned & ~static_cast<tcflag_t>(CBAUD),
+              static_cast<tcflag_t>(CLOCAL | CREAD | CRTSCTS));
     EXPECT_EQ(t.c_iflag, static_cast<tcflag_t>(INPCK));
     EXPECT_EQ(t.c_oflag, 0u);
     EXPECT_EQ(t.c_lflag, 0u);
