@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "listing.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -59,10 +60,11 @@ std::vector<std::string> entries(const char* dir) {
 
 // udev's by-id link to the device name, such as usb-FTDI_FT232R_USB_UART_A1-if00-port0.
 std::string by_id_name(const std::string& tty) {
-  for (const std::string& link : entries(kById)) {
-    if (last_part(link_target(std::string(kById) + "/" + link)) == tty) return link;
-  }
-  return "";
+  const std::vector<std::string> links = entries(kById);
+  const auto link = std::find_if(links.begin(), links.end(), [&](const std::string& l) {
+    return last_part(link_target(std::string(kById) + "/" + l)) == tty;
+  });
+  return link != links.end() ? *link : "";
 }
 
 std::string real_path(const std::string& path) {
@@ -76,7 +78,7 @@ std::string real_path(const std::string& path) {
 // controller device of its own bus (serial-base) between the tty and the UART's device.
 std::string driver_of(const std::string& device) {
   for (std::string dir = real_path(device); !dir.empty() && dir != "/";
-       dir = dir.substr(0, dir.rfind('/'))) {
+       dir.resize(dir.rfind('/'))) {
     const std::string driver = link_target(dir + "/driver");
     if (driver.empty()) return "";
     if (driver.find("/serial-base/") == std::string::npos) return last_part(driver);
@@ -89,7 +91,7 @@ std::string usb_device_of(const std::string& device) {
   std::string dir = real_path(device);
   while (!dir.empty() && dir != "/") {
     if (access((dir + "/idVendor").c_str(), F_OK) == 0) return dir;
-    dir = dir.substr(0, dir.rfind('/'));
+    dir.resize(dir.rfind('/'));
   }
   return "";
 }
@@ -102,7 +104,7 @@ int list_ports() {
     // Virtual terminals have no device; an 8250 row without a UART has the type 0.
     if (access((sys + "/device").c_str(), F_OK) != 0 || attribute(sys + "/type") == "0") continue;
     std::string path = "/dev/" + tty;
-    for (char& c : path) c = c == '!' ? '/' : c;
+    std::replace(path.begin(), path.end(), '!', '/');
     std::string line =
         path + "\t" + or_unknown(by_id_name(tty)) + "\t" + or_unknown(driver_of(sys + "/device"));
     if (const std::string usb = usb_device_of(sys + "/device"); !usb.empty()) {

@@ -56,8 +56,9 @@ struct WatchPoint {
 
 template <size_t N>
 void copy(char (&to)[N], const char* from) {
-  std::strncpy(to, from, N - 1);
-  to[N - 1] = '\0';
+  const size_t n = strnlen(from, N - 1);
+  std::memmove(to, from, n);
+  to[n] = '\0';
 }
 
 WatchPoint watch_point(const char* path) {

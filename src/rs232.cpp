@@ -41,7 +41,6 @@ static_assert(std::size(comports) == kPorts);
 // Rows after the table's, for devices opened by path.
 constexpr int kDevicePorts = 64;
 constexpr int kRows = kPorts + kDevicePorts;
-static_assert(kRows == 102);
 
 // One row per port and nothing shared between rows, so that ports opened, used and closed
 // on different threads at once never meet.

@@ -18,6 +18,7 @@
 
 // How long the far end waits for bytes before it looks whether rs232term is still there.
 constexpr int kEchoWaitMs = 50;
+constexpr mode_t kDirMode = 0755;
 
 // The device the command line names: the last of -p (a name below /dev) and -d (a path).
 std::string device_path(const std::vector<std::string>& args) {
@@ -41,7 +42,7 @@ std::unique_ptr<vport::Port> make_device(const std::string& path) {
   }
   for (size_t slash = name.find('/'); slash != std::string::npos;
        slash = name.find('/', slash + 1)) {
-    mkdir((dev + name.substr(0, slash)).c_str(), 0755);
+    mkdir((dev + name.substr(0, slash)).c_str(), kDirMode);
   }
   try {
     return std::make_unique<vport::Port>(name);
