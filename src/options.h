@@ -4,6 +4,8 @@
 
 #include <climits>
 
+constexpr long kDefaultRate = 115200;
+
 struct Settings {
   char devname[16] = "ttyUSB0";
   char path[PATH_MAX] = "";  // the device: /dev/ and devname, or -d's path as given
@@ -11,7 +13,7 @@ struct Settings {
   bool keep_lines = false;   // -k
   bool list = false;         // -l
   int port = -1;             // with by_path, known once the port is open
-  long baudrate = 115200;
+  long baudrate = kDefaultRate;
   char mode[16] = "8N1";
   int flowctrl = 0;
   long quiet_ms = 0;       // -t; 0 without it

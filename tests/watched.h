@@ -4,9 +4,10 @@
 #ifndef WATCHED_H
 #define WATCHED_H
 
+#include "test_common.h"
+
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <string>
 
 #include <sys/inotify.h>
@@ -14,20 +15,12 @@
 
 class Watched {
  public:
-  Watched() {
-    char name[] = "/tmp/rs232-watched-XXXXXX";
-    EXPECT_NE(mkdtemp(name), nullptr);
-    dir_ = name;
-    watch_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  }
-  ~Watched() {
-    close(watch_);
-    EXPECT_EQ(std::system(("rm -rf " + dir_).c_str()), 0);
-  }
+  Watched() : watch_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {}
+  ~Watched() { close(watch_); }
   Watched(const Watched&) = delete;
   Watched& operator=(const Watched&) = delete;
 
-  const std::string& dir() const { return dir_; }
+  const std::string& dir() const { return dir_.path(); }
   void watch(const std::string& path) const {
     EXPECT_NE(inotify_add_watch(watch_, path.c_str(), IN_ALL_EVENTS), -1) << path;
   }
@@ -46,8 +39,8 @@ class Watched {
   }
 
  private:
-  std::string dir_;
-  int watch_ = -1;
+  TempDir dir_{"rs232-watched"};
+  int watch_;
 };
 
 #endif
