@@ -203,7 +203,7 @@ int device_rate(const char* bps) {
   ioctl(w, TIOCGSERIAL, &serial);
   close(w);
   const std::string lines_before = ttyS1_line().lines;
-  Marker("ready").put("case", std::string("devrate-") + bps);
+  ConsoleLine("ready").put("case", std::string("devrate-") + bps);
   errno = 0;
   const int port = RS232_OpenDevice(kDevice, std::atoi(bps), "8N1", 0, 0);
   const int err = port < 0 ? errno : 0;
@@ -216,7 +216,7 @@ int device_rate(const char* bps) {
   const bool free_after = lock_free(kDevice);
   const int after_fd = open_watcher(kDevice);
   const termios after = settings_of(after_fd);
-  Marker("devrate")
+  ConsoleLine("devrate")
       .put("rate", bps)
       .put("port", port)
       .put("errno", err)

@@ -172,6 +172,8 @@ qemu::Guest uart_guest() {
   // The UART's line parameters as qemu has them, at every write of the divisor or LCR.
   g.trace = "serial_update_parameters";
   g.at_ready[kHeldCase].hold_ms = kNeverMs;
+  // The opens by path only mark where qemu's trace of them begins: nothing is sent.
+  for (const DeviceRate& r : kDeviceRates) g.at_ready["devrate-" + std::to_string(r.bps)] = {};
   return g;
 }
 
@@ -411,7 +413,7 @@ TEST_F(RealUart, AnOpenByPathJudgesTheRateTheDivisorGivesNotTheOneReported) {
             << "no " << set << "in qemu's trace";
         // The port as the open found it: its settings back, DTR and RTS down, the lock free.
         expect_settings_back(m);
-        uart::expect_dtr_rts_up(m["lines_after"], false);
+        qemu::expect_dtr_rts_up(m["lines_after"], false);
         EXPECT_EQ(m["lines_after"], m["lines_before"]);
         EXPECT_EQ(m["free_after"], "1");
       });
