@@ -145,7 +145,9 @@ TEST_F(List, PortsComeFromSysfsAndUdevsLinksAndNoDeviceIsOpened) {
   // directory of udev's links.
   if (access("/usr/bin/strace", X_OK) != 0) return;
   const std::string log = w_.dir() + "/strace.log";
-  vport::Program p({{"-f", "-qq", "-e", "trace=open,openat,openat2", "-o", log, RS232TERM, "-l"}},
+  // LeakSanitizer cannot run under ptrace(2): a sanitized build's program runs without it.
+  vport::Program p({{"-f", "-qq", "-e", "trace=open,openat,openat2", "-o", log, "-E",
+                     "ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0", RS232TERM, "-l"}},
                    "/usr/bin/strace");
   p.close_input();
   ASSERT_EQ(p.wait(), 0) << p.err;
