@@ -39,7 +39,11 @@ bool names_node(int watch, const char* name) {
 bool reopen(const Settings& s, const Node& gone) {
   const Node now = node_at(s.path);
   if (now == Node{} || now == gone || access(s.path, R_OK | W_OK) != 0) return false;
-  return open_port(s) >= 0;
+  if (open_port(s) >= 0) return true;
+  // The layer says nothing of a refused open by path; the program does, as at the start.
+  if (s.by_path)
+    std::fprintf(stderr, "Can not open serial port %s: %s\n", s.path, std::strerror(errno));
+  return false;
 }
 
 enum class Wait { back, stop, failed };

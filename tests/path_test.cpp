@@ -256,4 +256,24 @@ TEST_F(Paths, RWaitsForALinkWhoseDirectoryGoesAndComesBack) {
   EXPECT_FALSE(port->locked());
 }
 
+// A refused open by path while -r waits is said, as the layer says a table row's, and
+// tried again at the node's next event.
+TEST_F(Paths, RSaysWhyAnOpenByPathIsRefusedAndTriesAgainAtTheNextEvent) {
+  vport::Port port(kLink, false);
+  const std::string gone = "Device " + port.path() + " is gone; waiting for it\n";
+  const std::string locked = refusal(port.path(), EWOULDBLOCK);
+  const std::string back = "Device " + port.path() + " is back\n";
+  Program p({{"-r", "-d", port.path()}});
+  ASSERT_TRUE(p.pump_until([&] { return port.locked(); })) << p.err;
+  port.unplug();
+  ASSERT_TRUE(p.pump_until([&] { return p.err == gone; })) << p.err;
+  port.plug(true);
+  ASSERT_TRUE(p.pump_until([&] { return p.err == gone + locked; })) << p.err;
+  port.unlock();
+  port.change_node();
+  ASSERT_TRUE(p.pump_until([&] { return p.err == gone + locked + back; })) << p.err;
+  p.interrupt();
+  EXPECT_EQ(p.wait(), 0);
+}
+
 }  // namespace
