@@ -62,6 +62,15 @@ Program::Setup with_far_end(std::vector<std::string> args, const vport::Port& po
   return setup;
 }
 
+// Pumps until the program's bridge runs on the port: the port locked and raw, then a byte
+// from the far end out on the program's standard output. (The lock comes first in the
+// open, and a slow run, under valgrind say, may be seen between the two.)
+void expect_bridge_up(Program& p, const vport::Port& port) {
+  ASSERT_TRUE(p.pump_until([&] { return port.locked() && port.settings().c_lflag == 0; })) << p.err;
+  port.send("+");
+  ASSERT_TRUE(p.pump_until([&] { return p.out.find('+') != std::string::npos; })) << p.err;
+}
+
 std::string refusal(const std::string& path, int err) {
   return "Can not open serial port " + path + ": " + std::strerror(err) + "\n";
 }
@@ -82,7 +91,7 @@ TEST_F(Paths, APtyByItsPathAndByALinkMovesBytesBothWaysAndIsGivenBack) {
     set_earlier_settings(port);
     const std::string before = seen(port);
     Program p(with_far_end({"-d", path, "-b", "9600", "-f", "none"}, port));
-    ASSERT_TRUE(p.pump_until([&] { return port.locked(); })) << p.err;
+    ASSERT_NO_FATAL_FAILURE(expect_bridge_up(p, port));
     const termios t = port.settings();
     EXPECT_EQ(cfgetospeed(&t), B9600);
     EXPECT_EQ(t.c_lflag, 0u);
@@ -90,10 +99,10 @@ TEST_F(Paths, APtyByItsPathAndByALinkMovesBytesBothWaysAndIsGivenBack) {
     ASSERT_TRUE(p.pump_until([&] { return p.rx.size() >= 15; }));
     EXPECT_EQ(p.rx, std::string("to the device\0\xff", 15));
     port.send(std::string("from it\0", 8));
-    ASSERT_TRUE(p.pump_until([&] { return p.out.size() >= 8; }));
+    ASSERT_TRUE(p.pump_until([&] { return p.out.size() >= 9; }));
     p.interrupt();
     EXPECT_EQ(p.wait(), 0);
-    EXPECT_EQ(p.out, std::string("from it\0\n", 9));
+    EXPECT_EQ(p.out, std::string("+from it\0\n", 10));
     EXPECT_EQ(p.err, "");
     EXPECT_EQ(seen(port), before);
   }
@@ -106,7 +115,7 @@ TEST_F(Paths, RatesWithoutAConstantAreWhatThePtyReadsBack) {
   for (const int rate : {74880, 250000}) {
     SCOPED_TRACE(rate);
     Program p({{"-d", port.path(), "-b", std::to_string(rate)}});
-    ASSERT_TRUE(p.pump_until([&] { return port.locked(); })) << p.err;
+    ASSERT_NO_FATAL_FAILURE(expect_bridge_up(p, port));
     const KernelRates r = kernel_rates(port.master());
     EXPECT_EQ(r.in, static_cast<unsigned>(rate));
     EXPECT_EQ(r.out, static_cast<unsigned>(rate));
@@ -172,7 +181,7 @@ TEST_F(Paths, TheLastOfDAndPCounts) {
   const vport::Port port("ttyV0", false);
   {
     Program p({{"-p", "ttyS3", "-d", port.path()}});
-    ASSERT_TRUE(p.pump_until([&] { return port.locked(); })) << p.err;
+    ASSERT_NO_FATAL_FAILURE(expect_bridge_up(p, port));
     p.interrupt();
     EXPECT_EQ(p.wait(), 0);
   }
@@ -208,12 +217,13 @@ TEST_F(Paths, WithKTheLinesStayAsTheyWereAtTheOpenAndTheClose) {
     const termios before = port.settings();
     port.update([](vport_state& s) { s.modem = kBefore; });
     Program p({c.args});
-    ASSERT_TRUE(p.pump_until([&] { return port.locked(); })) << p.err;
+    ASSERT_NO_FATAL_FAILURE(expect_bridge_up(p, port));
     EXPECT_EQ(port.state().modem, c.open);
     p.interrupt();
     EXPECT_EQ(p.wait(), 0);
     EXPECT_EQ(p.err, "");
     EXPECT_EQ(port.state().modem, c.after);
+    EXPECT_EQ(port.state().tiocmset_calls, c.hupcl ? 2u : 0u);  // kept: never written
     constexpr tcflag_t kHupcl = HUPCL;
     EXPECT_EQ(port.settings().c_cflag & kHupcl, c.hupcl ? kHupcl : 0u);
     EXPECT_EQ(port.settings().c_cflag & ~kHupcl, before.c_cflag & ~kHupcl);
@@ -228,7 +238,7 @@ TEST_F(Paths, RWaitsForALinkWhoseDirectoryGoesAndComesBack) {
   const std::string gone = "Device " + path + " is gone; waiting for it\n";
   const std::string back = "Device " + path + " is back\n";
   Program p({{"-r", "-d", path, "-b", "250000"}});
-  ASSERT_TRUE(p.pump_until([&] { return port->locked(); })) << p.err;
+  ASSERT_NO_FATAL_FAILURE(expect_bridge_up(p, *port));
   port->unplug();
   ASSERT_EQ(std::system("rm -r /dev/serial"), 0);
   ASSERT_TRUE(p.pump_until([&] { return p.err == gone; })) << p.err;
@@ -242,7 +252,7 @@ TEST_F(Paths, RWaitsForALinkWhoseDirectoryGoesAndComesBack) {
   ASSERT_TRUE(p.pump_until([&] { return p.err == gone + back; })) << p.err;
   EXPECT_EQ(kernel_rates(port->master()).out, 250000u);
   port->send("again");
-  ASSERT_TRUE(p.pump_until([&] { return p.out.size() >= 5; }));
+  ASSERT_TRUE(p.pump_until([&] { return p.out.size() >= 6; }));
   p.feed("reply");
   std::string got;
   p.pump_until([&] {
@@ -252,7 +262,7 @@ TEST_F(Paths, RWaitsForALinkWhoseDirectoryGoesAndComesBack) {
   EXPECT_EQ(got, "reply");
   p.interrupt();
   EXPECT_EQ(p.wait(), 0);
-  EXPECT_EQ(p.out, "again\n");
+  EXPECT_EQ(p.out, "+again\n");
   EXPECT_FALSE(port->locked());
 }
 
@@ -264,7 +274,7 @@ TEST_F(Paths, RSaysWhyAnOpenByPathIsRefusedAndTriesAgainAtTheNextEvent) {
   const std::string locked = refusal(port.path(), EWOULDBLOCK);
   const std::string back = "Device " + port.path() + " is back\n";
   Program p({{"-r", "-d", port.path()}});
-  ASSERT_TRUE(p.pump_until([&] { return port.locked(); })) << p.err;
+  ASSERT_NO_FATAL_FAILURE(expect_bridge_up(p, port));
   port.unplug();
   ASSERT_TRUE(p.pump_until([&] { return p.err == gone; })) << p.err;
   port.plug(true);
