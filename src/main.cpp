@@ -3,6 +3,7 @@
 // waits for a device that has gone and carries on once it is back.
 
 #include "bridge.h"
+#include "listing.h"
 #include "messages.h"
 #include "options.h"
 #include "output.h"
@@ -45,7 +46,9 @@ int main(int argc, char* argv[]) {
   // The stop signals only set sig_flag, and reach the program only inside its waits.
   catch_stop_signals();
   // The options, checked; a bad one ends the run with its message.
-  const Settings settings = read_command_line(argc, argv);
+  Settings settings = read_command_line(argc, argv);
+  // -l: the serial ports listed, and nothing opened.
+  if (settings.list) return list_ports();
 
   // A stand-in for each closed standard descriptor, so that the port never takes its number.
   bool stdin_held = false;
@@ -54,7 +57,12 @@ int main(int argc, char* argv[]) {
     return 1;
   }
   // The port, opened and configured by the layer, which says why where it cannot.
-  if (!open_port(settings)) {
+  settings.port = open_port(settings);
+  if (settings.port < 0 && settings.by_path) {
+    say("Can not open serial port %s: %s\n", settings.path, std::strerror(errno));
+    return 1;
+  }
+  if (settings.port < 0) {
     say("Can not open serial port %s\n", settings.path);
     return 1;
   }

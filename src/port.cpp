@@ -70,12 +70,15 @@ bool wait_for_line(const Settings& s) {
 
 }  // namespace
 
-bool open_port(const Settings& s, bool quiet_repeat) {
+int open_port(const Settings& s, bool quiet_repeat) {
+  const int rate = static_cast<int>(s.baudrate);
+  if (s.by_path) {
+    return RS232_OpenDevice(s.path, rate, s.mode, s.flowctrl, s.keep_lines ? RS232_KEEP_LINES : 0);
+  }
   catch_layer_messages();
-  const bool open =
-      RS232_OpenComport(s.port, static_cast<int>(s.baudrate), s.mode, s.flowctrl) == 0;
+  const bool open = RS232_OpenComport(s.port, rate, s.mode, s.flowctrl) == 0;
   pass_on_layer_messages(quiet_repeat);
-  return open;
+  return open ? s.port : -1;
 }
 
 void close_port(const Settings& s) {

@@ -100,7 +100,16 @@ Try reopen(const Settings& s, const Node& gone, bool timer) {
   const Node now = node_at(s.path);
   if (now == Node{} || access(s.path, R_OK | W_OK) != 0) return Try::none;
   if (now == gone && !timer) return Try::stale;
-  return open_port(s, timer) ? Try::opened : Try::refused;
+  if (open_port(s, timer) >= 0) return Try::opened;
+  // The layer says nothing of a refused open by path; the program does, as at the start,
+  // and the timer's tries not again for the same reason.
+  static int said = 0;
+  const int err = errno;
+  if (s.by_path && !(timer && err == said)) {
+    say("Can not open serial port %s: %s\n", s.path, std::strerror(err));
+  }
+  said = err;
+  return Try::refused;
 }
 
 enum class Wait { back, stop, failed };
