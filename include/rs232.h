@@ -102,7 +102,8 @@ RS232_API int RS232_GetPortnr(const char* devname);
  *                                       one asked for (errno EINVAL)
  *   "unable to get portstatus"          TIOCMGET (a device without modem lines)
  *   "unable to set portstatus"          TIOCMSET
- * Opening an index that is already open is refused by the lock; the port stays open.
+ * An index that is already open is refused before any system call: "Another process has
+ * locked the comport." with errno EBUSY; the open port keeps its descriptor and device.
  */
 RS232_API int RS232_OpenComport(int comport_number, int baudrate, const char* mode, int flowctrl);
 
@@ -204,6 +205,49 @@ RS232_API void RS232_enableDTR(int comport_number);
 RS232_API void RS232_disableDTR(int comport_number);
 RS232_API void RS232_enableRTS(int comport_number);
 RS232_API void RS232_disableRTS(int comport_number);
+
+/* The bits of the modem status word, the values of <sys/ioctl.h>'s TIOCM_DTR and so on. */
+#define RS232_DTR 0x002 /* data terminal ready, an output */
+#define RS232_RTS 0x004 /* request to send, an output */
+#define RS232_CTS 0x020 /* clear to send */
+#define RS232_DCD 0x040 /* data carrier detect (TIOCM_CAR) */
+#define RS232_RI 0x080  /* ring indicator (TIOCM_RNG) */
+#define RS232_DSR 0x100 /* data set ready */
+
+/*
+ * Sends a BREAK: the line held at its space level for duration_ms milliseconds (TIOCSBRK,
+ * a sleep, TIOCCBRK), or for the driver's standard time when duration_ms is 0
+ * (tcsendbreak(fd, 0): 0.25 s to 0.5 s). A signal does not cut the BREAK short. Returns 0,
+ * or -1 with errno: EINVAL for a negative duration_ms, EBADF for an index that is not open,
+ * else the error of the request. Prints nothing.
+ */
+RS232_API int RS232_SendBreak(int comport_number, int duration_ms);
+
+/*
+ * Raise (level not 0) or lower (level 0) DTR or RTS alone, with one TIOCMBIS or TIOCMBIC,
+ * so that a change of the other line is never written over. Returns 0, or -1 with errno:
+ * EBADF for an index that is not open, else the error of the request (ENOTTY or EINVAL on
+ * a device without modem lines). Print nothing.
+ */
+RS232_API int RS232_SetDTR(int comport_number, int level);
+RS232_API int RS232_SetRTS(int comport_number, int level);
+
+/*
+ * Sets the lines of mask (RS232_DTR, RS232_RTS or both) to their bits in levels, both at
+ * once: one TIOCMBIS or TIOCMBIC when they go the same way, else one TIOCMGET and one
+ * TIOCMSET of the whole word. A mask of 0 makes no request. Returns 0, or -1 with errno:
+ * EINVAL for a mask with other bits, EBADF for an index that is not open, else the error of
+ * the request. Prints nothing.
+ */
+RS232_API int RS232_SetLines(int comport_number, int mask, int levels);
+
+/*
+ * The whole modem status word (TIOCMGET): RS232_DTR, RS232_RTS, RS232_CTS, RS232_DSR,
+ * RS232_DCD, RS232_RI and whatever else the driver sets. Returns the word, or -1 with errno:
+ * EBADF for an index that is not open, else the error of the request (ENOTTY or EINVAL on a
+ * device without modem lines). Prints nothing.
+ */
+RS232_API int RS232_GetModemLines(int comport_number);
 
 #ifdef __cplusplus
 }

@@ -56,6 +56,10 @@ constexpr std::array<Rate, 30> rates = {
      {1500000, B1500000}, {2000000, B2000000}, {2500000, B2500000}, {3000000, B3000000},
      {3500000, B3500000}, {4000000, B4000000}}};
 
+static_assert(RS232_DTR == TIOCM_DTR && RS232_RTS == TIOCM_RTS && RS232_CTS == TIOCM_CTS &&
+              RS232_DCD == TIOCM_CAR && RS232_RI == TIOCM_RNG && RS232_DSR == TIOCM_DSR);
+constexpr int kOutputLines = RS232_DTR | RS232_RTS;
+
 constexpr std::array<tcflag_t, 4> data_bits = {CS5, CS6, CS7, CS8};
 constexpr long long kFewestDataBits = 5;
 
@@ -177,6 +181,34 @@ void sleep_ms(long long ms) {
   nanosleep(&ts, nullptr);
 }
 
+// Sleeps the whole time, signals or not: an absolute deadline does not stretch on EINTR.
+void sleep_through_ms(long long ms) {
+  timespec until{};
+  clock_gettime(CLOCK_MONOTONIC, &until);
+  const long long ns = until.tv_nsec + ms % kMsPerSecond * kNsPerMs;
+  until.tv_sec += static_cast<time_t>(ms / kMsPerSecond + ns / (kMsPerSecond * kNsPerMs));
+  until.tv_nsec = static_cast<long>(ns % (kMsPerSecond * kNsPerMs));
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+  }
+}
+
+// 0, or -1 with errno: the result of the new line and BREAK functions.
+int modem_request(int fd, unsigned long request, int word) {
+  return ioctl(fd, request, &word) == -1 ? -1 : 0;
+}
+
+int set_lines(int port, int mask, int levels) {
+  const int fd = open_fd(port);
+  if (fd == -1) return -1;
+  const int raise = mask & levels;
+  const int lower = mask & ~levels;
+  if (lower == 0) return raise == 0 ? 0 : modem_request(fd, TIOCMBIS, raise);
+  if (raise == 0) return modem_request(fd, TIOCMBIC, lower);
+  int status = 0;
+  if (ioctl(fd, TIOCMGET, &status) == -1) return -1;
+  return modem_request(fd, TIOCMSET, (status | raise) & ~lower);
+}
+
 // Bits on the line for one character of these settings: start, data, parity, stop.
 long long frame_bits(const termios& t) {
   const auto* size = std::find(data_bits.begin(), data_bits.end(), t.c_cflag & CSIZE);
@@ -260,6 +292,11 @@ int RS232_OpenComport(int comport_number, int baudrate, const char* mode, int fl
   if (comport_number < 0 || comport_number >= kPorts) {
     std::puts("illegal comport number");
     return refused(EBADF);
+  }
+  if (port_open[static_cast<size_t>(comport_number)]) {
+    errno = EBUSY;
+    report("Another process has locked the comport.");
+    return 1;
   }
   const auto* rate =
       std::find_if(rates.begin(), rates.end(), [&](const Rate& r) { return r.bps == baudrate; });
@@ -434,6 +471,41 @@ void RS232_enableRTS(int comport_number) {
 }
 void RS232_disableRTS(int comport_number) {
   drive_line(comport_number, 0, TIOCM_RTS);
+}
+
+int RS232_SendBreak(int comport_number, int duration_ms) {
+  if (duration_ms < 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  const int fd = open_fd(comport_number);
+  if (fd == -1) return -1;
+  if (duration_ms == 0) return tcsendbreak(fd, 0);
+  if (ioctl(fd, TIOCSBRK) == -1) return -1;
+  sleep_through_ms(duration_ms);
+  return ioctl(fd, TIOCCBRK);
+}
+
+int RS232_SetDTR(int comport_number, int level) {
+  return set_lines(comport_number, RS232_DTR, level != 0 ? RS232_DTR : 0);
+}
+int RS232_SetRTS(int comport_number, int level) {
+  return set_lines(comport_number, RS232_RTS, level != 0 ? RS232_RTS : 0);
+}
+
+int RS232_SetLines(int comport_number, int mask, int levels) {
+  if ((mask & ~kOutputLines) != 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  return set_lines(comport_number, mask, levels);
+}
+
+int RS232_GetModemLines(int comport_number) {
+  int status = 0;
+  const int fd = open_fd(comport_number);
+  if (fd == -1 || ioctl(fd, TIOCMGET, &status) == -1) return -1;
+  return status;
 }
 
 }  // extern "C"

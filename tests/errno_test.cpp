@@ -100,6 +100,15 @@ const Refusal kRefusals[] = {
      EBADF},
     {"RS232_disableRTS", [](int i) { return none(RS232_disableRTS, i); }, kAnyNotOpen, kNoResult,
      EBADF},
+    {"RS232_SendBreak", [](int i) { return RS232_SendBreak(i, 0); }, kAnyNotOpen, -1, EBADF},
+    {"RS232_SendBreak, -1 ms", [](int i) { return RS232_SendBreak(i, -1); }, kOpen, -1, EINVAL},
+    {"RS232_SetDTR", [](int i) { return RS232_SetDTR(i, 1); }, kAnyNotOpen, -1, EBADF},
+    {"RS232_SetRTS", [](int i) { return RS232_SetRTS(i, 0); }, kAnyNotOpen, -1, EBADF},
+    {"RS232_SetLines", [](int i) { return RS232_SetLines(i, RS232_DTR | RS232_RTS, 0); },
+     kAnyNotOpen, -1, EBADF},
+    {"RS232_SetLines, mask CTS", [](int i) { return RS232_SetLines(i, RS232_CTS, 0); }, kOpen, -1,
+     EINVAL},
+    {"RS232_GetModemLines", [](int i) { return RS232_GetModemLines(i); }, kAnyNotOpen, -1, EBADF},
 };
 
 // What the layer made of a device: every counter of the shim's record, and its log.
@@ -107,6 +116,7 @@ std::string reached(const vport_state& s) {
   return std::to_string(s.tiocmget_calls) + " " + std::to_string(s.tiocmset_calls) + " " +
          std::to_string(s.tcsetattr_calls) + " " + std::to_string(s.write_calls) + " " +
          std::to_string(s.tcflush_calls) + " " + std::to_string(s.tiocoutq_calls) + " " +
+         std::to_string(s.break_sends + s.break_starts + s.break_ends) + " " +
          std::to_string(s.modem) + " [" + s.calls + "]";
 }
 

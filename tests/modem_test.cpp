@@ -1,9 +1,10 @@
 // The modem lines of an open virtual port: queries of the four inputs, drivers of the
-// two outputs, and devices whose lines cannot be read or written.
+// two outputs, the whole word, BREAK, and devices whose lines cannot be read or written.
 #include "rs232.h"
 #include "test_util.h"
 
 #include <cerrno>
+#include <functional>
 #include <initializer_list>
 #include <optional>
 
@@ -138,6 +139,122 @@ TEST_F(Modem, IndicesNotOpenReachNoDevice) {
   EXPECT_EQ(after.tiocmset_calls, before.tiocmset_calls);
   EXPECT_EQ(errno, EBADF);
   port_.reset();
+}
+
+static_assert(RS232_DTR == TIOCM_DTR && RS232_RTS == TIOCM_RTS && RS232_CTS == TIOCM_CTS &&
+              RS232_DCD == TIOCM_CAR && RS232_RI == TIOCM_RNG && RS232_DSR == TIOCM_DSR);
+
+// A call of the line functions with results, what it returns, the word after it (from a
+// start word), and the requests it made: TIOCMGET, TIOCMBIS, TIOCMBIC, TIOCMSET alone.
+struct LineCase {
+  const char* name;
+  std::function<int()> call;
+  int start;
+  int result;
+  int word;
+  unsigned gets, bises, bics, sets;
+};
+
+TEST_F(Modem, LineSettersChangeOnlyTheirLinesWithOneRequest) {
+  constexpr int kRest = kInputs | kOthers;
+  const LineCase cases[] = {
+      {"SetDTR 0", [] { return RS232_SetDTR(kUSB0, 0); }, kOutputs, 0, TIOCM_RTS, 0, 0, 1, 0},
+      {"SetDTR 1", [] { return RS232_SetDTR(kUSB0, 1); }, 0, 0, TIOCM_DTR, 0, 1, 0, 0},
+      {"SetDTR 7", [] { return RS232_SetDTR(kUSB0, 7); }, TIOCM_RTS, 0, kOutputs, 0, 1, 0, 0},
+      {"SetRTS 0", [] { return RS232_SetRTS(kUSB0, 0); }, kOutputs, 0, TIOCM_DTR, 0, 0, 1, 0},
+      {"SetRTS 1", [] { return RS232_SetRTS(kUSB0, 1); }, 0, 0, TIOCM_RTS, 0, 1, 0, 0},
+      {"SetLines both up", [] { return RS232_SetLines(kUSB0, kOutputs, kOutputs); }, 0, 0, kOutputs,
+       0, 1, 0, 0},
+      {"SetLines both down", [] { return RS232_SetLines(kUSB0, kOutputs, 0); }, kOutputs, 0, 0, 0,
+       0, 1, 0},
+      {"SetLines DTR up, RTS down", [] { return RS232_SetLines(kUSB0, kOutputs, RS232_DTR); },
+       TIOCM_RTS, 0, TIOCM_DTR, 1, 0, 0, 1},
+      {"SetLines RTS only", [] { return RS232_SetLines(kUSB0, RS232_RTS, kOutputs); }, 0, 0,
+       TIOCM_RTS, 0, 1, 0, 0},
+      {"SetLines nothing", [] { return RS232_SetLines(kUSB0, 0, kOutputs); }, 0, 0, 0, 0, 0, 0, 0},
+      {"SetLines CTS", [] { return RS232_SetLines(kUSB0, RS232_CTS, 0); }, kOutputs, -1, kOutputs,
+       0, 0, 0, 0},
+  };
+  for (const LineCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    set_word(c.start | kRest);
+    const vport_state before = port_->state();
+    errno = 0;
+    int result = 0;
+    const auto printed = vport::capture([&] { result = c.call(); });
+    EXPECT_EQ(result, c.result);
+    EXPECT_EQ(errno, c.result == 0 ? 0 : EINVAL);
+    EXPECT_EQ(printed.out + printed.err, "");
+    const vport_state st = port_->state();
+    EXPECT_EQ(st.modem, c.word | kRest);
+    EXPECT_EQ(st.tiocmget_calls - before.tiocmget_calls, c.gets);
+    EXPECT_EQ(st.tiocmbis_calls - before.tiocmbis_calls, c.bises);
+    EXPECT_EQ(st.tiocmbic_calls - before.tiocmbic_calls, c.bics);
+    EXPECT_EQ(st.tiocmset_calls - before.tiocmset_calls - c.bises - c.bics, c.sets);
+  }
+}
+
+TEST_F(Modem, TheWholeWordIsReadAsTheDeviceHasIt) {
+  for (const int word : {0, kInputs | kOutputs | kOthers, TIOCM_DSR | TIOCM_DTR}) {
+    set_word(word);
+    EXPECT_EQ(RS232_GetModemLines(kUSB0), word);
+  }
+}
+
+TEST_F(Modem, LineFunctionsWithResultsReportADeviceWithoutLines) {
+  // What the kernel answers for a tty without modem lines (a pty, a Bluetooth link).
+  set_word(TIOCM_CTS | kOutputs);
+  port_->update([](vport_state& s) { s.fail_tiocmset = ENOTTY; });
+  const std::function<int()> setters[] = {
+      [] { return RS232_SetDTR(kUSB0, 0); }, [] { return RS232_SetRTS(kUSB0, 1); },
+      [] { return RS232_SetLines(kUSB0, kOutputs, 0); },
+      [] { return RS232_SetLines(kUSB0, kOutputs, RS232_RTS); }};
+  for (const auto& set : setters) {
+    errno = 0;
+    const auto printed = vport::capture([&] { EXPECT_EQ(set(), -1); });
+    EXPECT_EQ(errno, ENOTTY);
+    EXPECT_EQ(printed.out + printed.err, "");
+  }
+  port_->update([](vport_state& s) {
+    s.fail_tiocmset = 0;
+    s.fail_tiocmget = EINVAL;
+  });
+  errno = 0;
+  EXPECT_EQ(RS232_GetModemLines(kUSB0), -1);
+  EXPECT_EQ(errno, EINVAL);
+  errno = 0;
+  EXPECT_EQ(RS232_SetLines(kUSB0, kOutputs, RS232_DTR), -1);  // the word cannot be read
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_EQ(port_->state().modem, TIOCM_CTS | kOutputs);
+  port_->update([](vport_state& s) { s.fail_tiocmget = 0; });
+}
+
+TEST_F(Modem, BreakOfAGivenOrTheStandardLengthReachesTheDevice) {
+  EXPECT_EQ(RS232_SendBreak(kUSB0, 0), 0);
+  vport_state st = port_->state();
+  EXPECT_EQ(st.break_sends, 1u);
+  EXPECT_EQ(st.break_starts, 0u);
+
+  EXPECT_EQ(RS232_SendBreak(kUSB0, 60), 0);
+  st = port_->state();
+  EXPECT_EQ(st.break_starts, 1u);
+  EXPECT_EQ(st.break_ends, 1u);
+  EXPECT_EQ(st.break_on, 0);
+  EXPECT_GE(st.break_ns, 60 * 1000000LL);
+
+  errno = 0;
+  EXPECT_EQ(RS232_SendBreak(kUSB0, -1), -1);
+  EXPECT_EQ(errno, EINVAL);
+  port_->update([](vport_state& s) { s.fail_break = EIO; });
+  for (const int ms : {0, 10}) {
+    errno = 0;
+    const auto printed = vport::capture([&] { EXPECT_EQ(RS232_SendBreak(kUSB0, ms), -1); });
+    EXPECT_EQ(errno, EIO);
+    EXPECT_EQ(printed.out + printed.err, "");
+  }
+  port_->update([](vport_state& s) { s.fail_break = 0; });
+  st = port_->state();
+  EXPECT_EQ(st.break_sends + st.break_starts + st.break_ends, 3u);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -201,13 +202,23 @@ TEST_F(OpenTest, AnOpenPortHasItsLinesUpAndHoldsTheLock) {
             "Another process has locked the comport.: Resource temporarily unavailable\n"
             "Can not open serial port /dev/ttyUSB0\n");
 
-  // So is a second open in this process, and the first stays usable through the index.
+  // A second open of the index in this process is refused before it reaches any device,
+  // and the first stays usable through the index.
+  const vport_state first = port_->state();
+  const std::vector<int> fds = vport::open_descriptors();
   int again = -1;
-  const auto printed = vport::capture([&] { again = RS232_OpenComport(kUSB0, 115200, "7E1", 1); });
+  int err = 0;
+  const auto printed = vport::capture([&] {
+    again = RS232_OpenComport(kUSB0, 115200, "7E1", 1);
+    err = errno;
+  });
   EXPECT_EQ(again, 1);
+  EXPECT_EQ(err, EBUSY);
   EXPECT_EQ(printed.out, "");
-  EXPECT_EQ(printed.err,
-            "Another process has locked the comport.: Resource temporarily unavailable\n");
+  EXPECT_EQ(printed.err, "Another process has locked the comport.: Device or resource busy\n");
+  EXPECT_STREQ(port_->state().calls, first.calls);
+  EXPECT_EQ(port_->state().tcsetattr_calls, first.tcsetattr_calls);
+  EXPECT_EQ(vport::open_descriptors(), fds);
   const termios t = port_->settings();
   EXPECT_EQ(cfgetospeed(&t), B9600);
   EXPECT_EQ(RS232_SendBuf(kUSB0, reinterpret_cast<const unsigned char*>("ok"), 2), 2);
@@ -223,6 +234,35 @@ TEST_F(OpenTest, AnOpenPortHasItsLinesUpAndHoldsTheLock) {
   ASSERT_EQ(RS232_OpenComport(kUSB0, 9600, "8N1", 0), 0);
   RS232_CloseComport(kUSB0);
   expect_released();
+}
+
+TEST_F(OpenTest, AnOpenIndexIsRefusedAlsoWhenItsPathNowNamesAnotherDevice) {
+  ASSERT_EQ(RS232_OpenComport(kUSB0, 9600, "8N1", 0), 0);
+  // The adapter is replugged: a new device stands at the path, not yet taken.
+  port_->unplug();
+  port_->plug();
+  const vport_state fresh = port_->state();
+  int again = -1;
+  int err = 0;
+  const auto printed = vport::capture([&] {
+    again = RS232_OpenComport(kUSB0, 9600, "8N1", 0);
+    err = errno;
+  });
+  EXPECT_EQ(again, 1);
+  EXPECT_EQ(err, EBUSY);
+  EXPECT_EQ(printed.err, "Another process has locked the comport.: Device or resource busy\n");
+  EXPECT_STREQ(port_->state().calls, fresh.calls);
+  EXPECT_EQ(port_->state().modem, fresh.modem);
+  EXPECT_FALSE(port_->locked());
+  // The first descriptor is still the index's, and the close gives it back; its device has
+  // hung up, so its lines cannot be read.
+  const auto closing = vport::capture([] { RS232_CloseComport(kUSB0); });
+  EXPECT_EQ(closing.err, "unable to get portstatus: Input/output error\n");
+  EXPECT_EQ(vport::open_descriptors(), fds_);
+  ASSERT_EQ(RS232_OpenComport(kUSB0, 9600, "8N1", 0), 0);
+  EXPECT_TRUE(port_->locked());
+  RS232_CloseComport(kUSB0);
+  EXPECT_FALSE(port_->locked());
 }
 
 int with_write_only_stderr(int (*f)()) {

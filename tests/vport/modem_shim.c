@@ -4,8 +4,9 @@
  * then reads, and read lines the test set. It also records what is handed to tcsetattr()
  * and tcflush(), counts writes and the bytes they really wrote, and can make any of these
  * and reads fail. On request it keeps an output queue that drains in time, as a UART
- * driver's does, and it logs the order of the steps that give a port up. A pty without a
- * record, and every other descriptor and request, go to the real functions untouched.
+ * driver's does, it records BREAK requests, and it logs the order of the steps that give a port up.
+ * A pty without a record, and every other descriptor and request, go to the real functions
+ * untouched.
  *
  * Linked into in-process tests, or loaded with LD_PRELOAD into the program. */
 #define _GNU_SOURCE
@@ -15,6 +16,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdarg.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -121,6 +123,8 @@ static int modem_ioctl(struct vport_state* st, unsigned long request, int* word)
     st->tiocmget_calls++;
   else
     st->tiocmset_calls++;
+  if (request == TIOCMBIS) st->tiocmbis_calls++;
+  if (request == TIOCMBIC) st->tiocmbic_calls++;
   log_call(st, request == TIOCMGET ? 'g' : 's');
   if (fail != 0) {
     errno = fail;
@@ -128,6 +132,35 @@ static int modem_ioctl(struct vport_state* st, unsigned long request, int* word)
   }
   vport_modem_request(st, request, word);
   return 0;
+}
+
+/* TCSBRK's argument is a value: 0 asks for a BREAK, anything else is tcdrain(). */
+static int is_break_request(unsigned long request, const void* arg) {
+  return request == TIOCSBRK || request == TIOCCBRK || request == TCSBRKP ||
+         (request == TCSBRK && (int)(intptr_t)arg == 0);
+}
+
+/* A BREAK request, recorded, then passed to the device (a pty takes each and sends none). */
+static int break_ioctl(int (*real)(int, unsigned long, ...), int fd, struct vport_state* st,
+                       unsigned long request, void* arg) {
+  log_call(st, 'b');
+  if (st->fail_break != 0) {
+    errno = st->fail_break;
+    return -1;
+  }
+  const long long now = vport_now_ns();
+  if (request == TIOCSBRK) {
+    st->break_starts++;
+    st->break_on = 1;
+    st->break_from_ns = now;
+  } else if (request == TIOCCBRK) {
+    st->break_ends++;
+    if (st->break_on) st->break_ns = now - st->break_from_ns;
+    st->break_on = 0;
+  } else {
+    st->break_sends++;
+  }
+  return real(fd, request, arg);
 }
 
 int ioctl(int fd, unsigned long request, ...) {
@@ -139,11 +172,13 @@ int ioctl(int fd, unsigned long request, ...) {
   LOOKUP_NEXT(real, "ioctl");
 
   const int queue = request == TIOCOUTQ || request == TIOCSERGETLSR;
+  const int brk = is_break_request(request, arg);
   struct vport_state st;
-  const int rec = vport_is_modem_request(request) || queue ? load_record(fd, &st) : -1;
+  const int rec = vport_is_modem_request(request) || queue || brk ? load_record(fd, &st) : -1;
   if (rec < 0) return real(fd, request, arg);
-  const int result =
-      queue ? queue_ioctl(real, fd, &st, request, (int*)arg) : modem_ioctl(&st, request, (int*)arg);
+  const int result = queue ? queue_ioctl(real, fd, &st, request, (int*)arg)
+                     : brk ? break_ioctl(real, fd, &st, request, arg)
+                           : modem_ioctl(&st, request, (int*)arg);
   close_record(rec, &st);
   return result;
 }
@@ -254,6 +289,25 @@ int tcflush(int fd, int queue) {
     drain_queue(&st);
     st.outq_discarded += st.outq;
     st.outq = 0;
+  }
+  close_record(rec, &st);
+  return result;
+}
+
+/* glibc's tcsendbreak() makes its TCSBRK request inside the library, out of ioctl()'s reach. */
+int tcsendbreak(int fd, int duration) {
+  static int (*real)(int, int);
+  LOOKUP_NEXT(real, "tcsendbreak");
+  struct vport_state st;
+  const int rec = load_record(fd, &st);
+  if (rec < 0) return real(fd, duration);
+  log_call(&st, 'b');
+  int result = -1;
+  if (st.fail_break != 0) {
+    errno = st.fail_break;
+  } else {
+    st.break_sends++;
+    result = real(fd, duration);
   }
   close_record(rec, &st);
   return result;

@@ -23,7 +23,9 @@ struct vport_state {
   int keep_speed;         /* tcsetattr() keeps the speeds the device had, as some drivers do */
   int tcsetattr_delay_ms; /* a pause after each tcsetattr(), to catch a process there */
   unsigned tiocmget_calls;
-  unsigned tiocmset_calls;
+  unsigned tiocmset_calls; /* every write of the word: TIOCMSET, TIOCMBIS, TIOCMBIC */
+  unsigned tiocmbis_calls;
+  unsigned tiocmbic_calls;
   unsigned tcsetattr_calls;
   unsigned write_calls; /* write() calls on the slave, failed ones included */
   unsigned write_bytes; /* bytes asked for in those calls */
@@ -48,9 +50,21 @@ struct vport_state {
   unsigned outq_discarded; /* bytes that tcflush() took from the queue */
   unsigned tiocoutq_calls;
 
+  /* BREAK requests: TIOCSBRK starts a BREAK, TIOCCBRK ends it; tcsendbreak(), TCSBRK with 0
+   * and TCSBRKP send one of the driver's own length. TCSBRK with another value is
+   * tcdrain(), not recorded. Times are CLOCK_MONOTONIC. */
+  int fail_break; /* errno to fail them with, 0 for none */
+  int break_on;   /* a TIOCSBRK not yet ended */
+  unsigned break_starts;
+  unsigned break_ends;
+  unsigned break_sends;
+  long long break_from_ns; /* when the last TIOCSBRK came */
+  long long break_ns;      /* how long the last ended BREAK lasted */
+
   /* The steps that reached the device, in order, one letter each, a step repeated at once
    * kept once: q output queue asked for (TIOCOUTQ, TIOCSERGETLSR), f tcflush(), g TIOCMGET,
-   * s TIOCMSET, a tcsetattr(), l flock() taken, u flock() released, c close(). */
+   * s TIOCMSET (TIOCMBIS, TIOCMBIC), b BREAK, a tcsetattr(), l flock() taken, u flock() released, c
+   * close(). */
   char calls[48];
 };
 
