@@ -1,5 +1,6 @@
 #include "bridge.h"
 
+#include "console.h"
 #include "output.h"
 #include "rs232.h"
 
@@ -56,14 +57,23 @@ Pass move_input(Bridge& b) {
     b.pending = b.inbuf;
     b.pending_size = n > 0 ? static_cast<int>(n) : 0;
     if (n <= 0) b.input_live = input_still_live(n, b.ready);
+    if (n > 0 && b.settings.interactive) {
+      const Keys keys = take_keys(b.settings, b.inbuf, static_cast<size_t>(n));
+      b.pending_size = static_cast<int>(keys.size);
+      b.quit = keys.quit;
+      if (keys.echo && !echo_keys(b.inbuf, keys.size)) {
+        return fail(b, "An error occurred while writing to standard output");
+      }
+    }
   }
-  if (b.pending_size == 0) return Pass::go_on;
+  const Pass after = b.quit ? Pass::quit : Pass::go_on;
+  if (b.pending_size == 0) return after;
   const int sent = RS232_SendBuf(b.settings.port, b.pending, b.pending_size);
   if (sent < 0) return transfer_failed(b, "An error occurred while writing to the serial port");
   if (sent > 0) b.quiet_since = monotonic_now();
   b.pending += sent;
   b.pending_size -= sent;
-  return Pass::go_on;
+  return after;
 }
 
 Pass move_output(Bridge& b) {
@@ -96,7 +106,7 @@ Pass fail(Bridge& b, const char* message, int err) {
 Pass bridge_pass(Bridge& b) {
   Pass moved = move_input(b);
   if (moved == Pass::go_on) moved = move_output(b);
-  if (moved == Pass::failed) return moved;
+  if (moved == Pass::failed || moved == Pass::quit) return moved;
   b.ready = moved == Pass::gone ? Ready{} : wait_pass(b);
   if (sig_flag != 0) return Pass::stop;
   if (b.ready.quiet) return Pass::quiet;

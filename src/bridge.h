@@ -26,6 +26,7 @@ struct Bridge {
   const unsigned char* pending = inbuf;
   int pending_size = 0;
   bool input_live = true;
+  bool quit = false;  // -i's command key and q
   // The last byte moved either way, from which -t counts.
   timespec quiet_since = monotonic_now();
   Ready ready{true, true};  // the first pass reads both at once
@@ -37,6 +38,7 @@ struct Bridge {
 enum class Pass {
   go_on,   // the next pass
   quiet,   // -t's quiet spell is over
+  quit,    // q after -i's command key
   stop,    // a stop signal came
   gone,    // the device has gone, and -r is given
   failed,  // the run fails, as Bridge::failure says

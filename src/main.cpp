@@ -3,6 +3,7 @@
 // waits for a device that has gone and carries on once it is back.
 
 #include "bridge.h"
+#include "console.h"
 #include "options.h"
 #include "output.h"
 #include "reconnect.h"
@@ -21,8 +22,10 @@
 
 namespace {
 
-// Every exit after the open: the port and standard input's flags given back.
+// Every exit after the open: the user's terminal, the port and standard input's flags
+// given back.
 void give_back(const Bridge& b, int stdin_flags) {
+  give_back_terminal();
   if (b.port_open) RS232_CloseComport(b.settings.port);
   restore_input_flags(stdin_flags);
 }
@@ -67,6 +70,10 @@ int main(int argc, char* argv[]) {
   Pass pass = make_input_nonblocking(stdin_flags) ? Pass::go_on
                                                   : fail(b, "fcntl() returned an error", errno);
   b.port_fd = RS232_GetPortFd(settings.port);
+  // With -i, the terminal in raw input mode and the start line.
+  if (pass == Pass::go_on && !start_console(settings)) {
+    pass = fail(b, "Can not put the terminal in raw input mode", errno);
+  }
 
   // The bridge, pass after pass; with -r a device that has gone is waited for.
   while (pass == Pass::go_on) {
@@ -74,8 +81,10 @@ int main(int argc, char* argv[]) {
     if (pass == Pass::gone) pass = come_back(b, node);
   }
 
-  // The one failure exit: the message, then the port and standard input given back.
+  // The one failure exit: the message on the terminal as it was, then the port and
+  // standard input given back.
   if (pass == Pass::failed) {
+    give_back_terminal();
     report(b);
     give_back(b, stdin_flags);
     return 1;

@@ -2,6 +2,7 @@
 
 #include "rs232.h"
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -41,6 +42,12 @@ long quiet_ms_of(const char* arg) {
   return ms >= 1 && ms <= kLongestQuietMs ? ms : -1;
 }
 
+// -e: one letter, for Ctrl and that letter; -1 for anything else.
+int command_key_of(const char* arg) {
+  const bool letter = std::isalpha(static_cast<unsigned char>(arg[0])) != 0 && arg[1] == '\0';
+  return letter ? std::toupper(static_cast<unsigned char>(arg[0])) - '@' : -1;
+}
+
 [[noreturn]] void usage(const char* program) {
   std::fprintf(stderr,
                "Usage: %s <-p port> <-b baudrate> <-m mode> <-f flowcontrol>\n"
@@ -54,7 +61,7 @@ long quiet_ms_of(const char* arg) {
 Settings read_command_line(int argc, char* argv[]) {
   Settings s;
   char flow[16] = "hardware";
-  for (int opt; (opt = getopt(argc, argv, "p:b:m:f:t:r")) != -1;) {
+  for (int opt; (opt = getopt(argc, argv, "p:b:m:f:t:rie:")) != -1;) {
     switch (opt) {
       case 'p':
         set_text(s.devname, optarg);
@@ -74,6 +81,12 @@ Settings read_command_line(int argc, char* argv[]) {
       case 'r':
         s.reconnect = true;
         break;
+      case 'i':
+        s.interactive = true;
+        break;
+      case 'e':
+        s.command_key = command_key_of(optarg);
+        break;
       default:
         usage(argv[0]);
     }
@@ -91,6 +104,10 @@ Settings read_command_line(int argc, char* argv[]) {
     refuse("Unrecognized value for flowcontrol\n");
   }
   if (s.quiet_ms < 0) refuse("Unrecognized value for timeout\n");
+  if (s.interactive && isatty(STDIN_FILENO) != 1) {
+    refuse("Standard input is not a terminal: -i needs one\n");
+  }
+  if (s.command_key < 0) refuse("Unrecognized value for escape\n");
   std::snprintf(s.path, sizeof s.path, "/dev/%s", s.devname);
   return s;
 }

@@ -1,5 +1,6 @@
 #include "reconnect.h"
 
+#include "console.h"
 #include "rs232.h"
 #include "wait.h"
 
@@ -81,7 +82,7 @@ Pass come_back(Bridge& b, Node& gone) {
   const Settings& s = b.settings;
   RS232_CloseComport(s.port);
   b.port_open = false;
-  std::fprintf(stderr, "Device %s is gone; waiting for it\n", s.path);
+  std::fprintf(stderr, "Device %s is gone; waiting for it%s", s.path, line_end());
   switch (wait_for_device(s, gone, b.quiet_since)) {
     case Wait::failed:
       return fail(b, "Can not watch /dev for the device to come back", errno);
@@ -93,6 +94,6 @@ Pass come_back(Bridge& b, Node& gone) {
   b.port_open = true;
   b.port_fd = RS232_GetPortFd(s.port);
   gone = node_at(s.path);
-  std::fprintf(stderr, "Device %s is back\n", s.path);
+  std::fprintf(stderr, "Device %s is back%s", s.path, line_end());
   return Pass::go_on;
 }
