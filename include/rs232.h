@@ -18,15 +18,17 @@
  *
  * Results
  *   Plain int codes; nothing here throws or ends the process. Would-block (EAGAIN) is
- *   never a failure, and nothing is retried: the transfer functions return 0 when the
- *   port cannot move bytes at once.
+ *   never a failure. The transfer functions that do not wait (RS232_PollComport(),
+ *   RS232_SendByte(), RS232_SendBuf(), RS232_cputs()) make one call and return 0 when the
+ *   port cannot move bytes at once; the waiting ones (RS232_ReadTimeout() and the others
+ *   named with a timeout) wait for bytes or room up to a bound of the caller's.
  *
  * Messages
  *   RS232_OpenComport() prints a refused argument on standard output (puts/printf).
  *   A failed system call in RS232_OpenComport(), RS232_CloseComport() or a line driver
- *   is reported on standard error with perror(): the fixed text, ": ", the system's
- *   text for errno, a newline. The lookup, transfer and flush functions and the line
- *   queries print nothing.
+ *   (RS232_enableDTR() and the three like it) is reported on standard error with
+ *   perror(): the fixed text, ": ", the system's text for errno, a newline. Every other
+ *   function prints nothing.
  *
  * Arguments
  *   Arguments that cannot be right are refused before any system call: a negative size,
@@ -35,14 +37,26 @@
  *
  * errno
  *   After a failure errno holds the value that the failed system call left, EBADF for
- *   an index outside 0 to 37 or not open, EINVAL for any other refused argument, or EIO
- *   for a device that has hung up. Successful calls may leave errno changed.
+ *   an index outside 0 to 37 or not open, EINVAL for any other refused argument, EIO
+ *   for a device that has hung up, or as each function says. Successful calls may leave
+ *   errno changed.
  *
  * Threads
  *   No locks are taken, and nothing is shared between ports: each port has rows of its
  *   own in the layer's tables. Different ports may be used from different threads at
- *   once, opened and closed included. Calls on one port must not overlap: one thread at
- *   a time per port index. RS232_GetPortnr() may be called from any thread at any time.
+ *   once, opened and closed included. On one port, one thread may read while another
+ *   writes:
+ *     reading  RS232_PollComport(), RS232_ReadTimeout(), RS232_ReadAny(),
+ *              RS232_ReadUntilQuiet(), RS232_flushRX()
+ *     writing  RS232_SendByte(), RS232_SendBuf(), RS232_cputs(), RS232_WriteTimeout(),
+ *              RS232_Drain(), RS232_flushTX(), RS232_SendBreak(), the line drivers and
+ *              RS232_SetDTR(), RS232_SetRTS(), RS232_SetLines()
+ *     asking   RS232_GetPortFd(), RS232_InputWaiting(), RS232_OutputWaiting(), the line
+ *              queries, RS232_GetModemLines()
+ *   At most one reading call and one writing call are under way at a time; asking calls
+ *   may overlap with these and with each other. RS232_OpenComport(), RS232_CloseComport()
+ *   and RS232_flushRXTX() must not overlap with any other call on that port.
+ *   RS232_GetPortnr() may be called from any thread at any time.
  *   Between processes, an open port holds an exclusive flock() on its device, which
  *   refuses every other opener that asks for it.
  */
@@ -55,6 +69,13 @@
 #define RS232_API
 #endif
 
+/* Nothing here throws: C++ callers see every function noexcept. */
+#ifdef __cplusplus
+#define RS232_NOEXCEPT noexcept
+#else
+#define RS232_NOEXCEPT
+#endif
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -65,7 +86,7 @@ extern "C" {
  * case significant; names longer than 16 bytes never match. Prints nothing; needs no
  * open port.
  */
-RS232_API int RS232_GetPortnr(const char* devname);
+RS232_API int RS232_GetPortnr(const char* devname) RS232_NOEXCEPT;
 
 /*
  * Opens, locks and configures port comport_number.
@@ -80,10 +101,9 @@ RS232_API int RS232_GetPortnr(const char* devname);
  * The device is opened read/write, non-blocking, close-on-exec (programs that this one
  * starts do not inherit it), not as controlling terminal; an exclusive flock() is taken
  * without waiting; its settings are saved and replaced by raw ones built from the
- * arguments alone (VMIN and VTIME 0, so reads never wait); the settings are read back,
- * since a driver may keep a rate it cannot make and still report success; then DTR and
- * RTS are raised. Only the input and output speeds are checked in the read-back: a
- * pseudo-terminal forces 8 data bits and no parity, so the frame is not compared.
+ * arguments alone (VMIN and VTIME 0, so reads never wait); the input and output speeds
+ * are read back (a driver may keep a rate it cannot make and still report success; the
+ * frame is not compared); then DTR and RTS are raised.
  *
  * Returns 0 when the port is open, 1 when it is not. A refused argument prints one of
  * these on standard output, touches no device and sets errno (EBADF for the index,
@@ -105,7 +125,8 @@ RS232_API int RS232_GetPortnr(const char* devname);
  * An index that is already open is refused before any system call: "Another process has
  * locked the comport." with errno EBUSY; the open port keeps its descriptor and device.
  */
-RS232_API int RS232_OpenComport(int comport_number, int baudrate, const char* mode, int flowctrl);
+RS232_API int RS232_OpenComport(int comport_number, int baudrate, const char* mode,
+                                int flowctrl) RS232_NOEXCEPT;
 
 /*
  * Closes an open port: lets the bytes still queued go out, lowers DTR and RTS, puts back
@@ -114,7 +135,7 @@ RS232_API int RS232_OpenComport(int comport_number, int baudrate, const char* mo
  * failed TIOCMSET with "unable to set portstatus" on standard error, and finishes in
  * every case. An index that is not open: nothing happens, errno is EBADF.
  *
- * The bytes that the driver still holds (TIOCOUTQ) go out with the rate, frame and lines
+ * The bytes in the output queue (TIOCOUTQ) go out with the rate, frame and lines
  * they were written under: when the queue holds bytes, the close waits, in sleeps of
  * 10 ms, while it shrinks and then, where the driver tells (TIOCSERGETLSR), until the
  * UART's transmitter is empty. It waits no longer than
@@ -127,25 +148,19 @@ RS232_API int RS232_OpenComport(int comport_number, int baudrate, const char* mo
  * for it up to the kernel's closing_wait (30 s by default). An empty queue is not waited
  * for, nor its transmitter (some drivers never report it empty); nor is a driver that
  * cannot report its queue, or a device that has hung up (TIOCOUTQ fails).
- *
- * Known limits: when the queue is already empty at the close, the last characters may
- * still be in the UART's FIFO (16 on a 16550A) as the lines drop. On USB adapters, bytes
- * inside the adapter are not counted in TIOCOUTQ, and qemu's FTDI adapter takes every
- * byte at once, so there is nothing to wait for; cdc_acm counts whole URB buffers
- * (163,840 for 77,824 bytes queued), which the stall window and the 5 s cap keep from
- * lengthening the wait; and in Linux 6.1 neither cdc_acm nor the usbserial drivers
- * discard anything on tcflush(), so a stalled USB device still holds close() for its
- * closing_wait, which only a privileged program can change (TIOCSSERIAL).
  */
-RS232_API void RS232_CloseComport(int comport_number);
+RS232_API void RS232_CloseComport(int comport_number) RS232_NOEXCEPT;
 
 /*
- * The descriptor of an open port, for callers that wait for it with poll(), select() or
- * epoll; -1 with errno EBADF for an index that is not open. The descriptor stays the
- * layer's: do not close it, read or write it behind the layer's back, or change its
- * settings or flags. Prints nothing.
+ * The descriptor of an open port, for callers that wait for it in an event loop; -1 with
+ * errno EBADF for an index that is not open. Prints nothing. The descriptor stays the
+ * layer's. A caller may, as an asking call (see Threads above), wait on it with poll(2),
+ * select(2) or epoll(7), and ask with fstat(2), tcgetattr(3) and the ioctls FIONREAD,
+ * TIOCOUTQ and TIOCMGET. Everything else goes through the layer: do not read, write or
+ * close it, change its settings (tcsetattr(3)), flags (fcntl(2)), lines or lock, nor
+ * wait with tcdrain(3), which has no bound (see RS232_Drain()).
  */
-RS232_API int RS232_GetPortFd(int comport_number);
+RS232_API int RS232_GetPortFd(int comport_number) RS232_NOEXCEPT;
 
 /*
  * Reads what has arrived, at most size bytes, into buf with one read(). Returns the
@@ -155,13 +170,13 @@ RS232_API int RS232_GetPortFd(int comport_number);
  * A negative size, or a NULL buf with a positive size: -1 with EINVAL, buf untouched.
  * Prints nothing.
  */
-RS232_API int RS232_PollComport(int comport_number, unsigned char* buf, int size);
+RS232_API int RS232_PollComport(int comport_number, unsigned char* buf, int size) RS232_NOEXCEPT;
 
 /*
  * Writes one byte (0 included) with one write(). Returns 0 when the write did not fail
  * or would block (the byte is then not sent), 1 on any other failure. Prints nothing.
  */
-RS232_API int RS232_SendByte(int comport_number, unsigned char byte);
+RS232_API int RS232_SendByte(int comport_number, unsigned char byte) RS232_NOEXCEPT;
 
 /*
  * Writes size bytes from buf with one write(). Returns the count the driver accepted,
@@ -169,30 +184,30 @@ RS232_API int RS232_SendByte(int comport_number, unsigned char byte);
  * any other failure. A negative size, or a NULL buf with a positive size: -1 with
  * EINVAL, nothing sent. Prints nothing.
  */
-RS232_API int RS232_SendBuf(int comport_number, const unsigned char* buf, int size);
+RS232_API int RS232_SendBuf(int comport_number, const unsigned char* buf, int size) RS232_NOEXCEPT;
 
 /*
  * Writes text without its terminating NUL, one write() of one byte per character.
  * Results are not examined: a character the driver refuses is lost. A NULL text sends
  * nothing and sets errno to EINVAL. Prints nothing.
  */
-RS232_API void RS232_cputs(int comport_number, const char* text);
+RS232_API void RS232_cputs(int comport_number, const char* text) RS232_NOEXCEPT;
 
 /* Discard data received and not read (RX), written and not sent (TX), or both, with
  * one tcflush(). Print nothing. */
-RS232_API void RS232_flushRX(int comport_number);
-RS232_API void RS232_flushTX(int comport_number);
-RS232_API void RS232_flushRXTX(int comport_number);
+RS232_API void RS232_flushRX(int comport_number) RS232_NOEXCEPT;
+RS232_API void RS232_flushTX(int comport_number) RS232_NOEXCEPT;
+RS232_API void RS232_flushRXTX(int comport_number) RS232_NOEXCEPT;
 
 /*
  * Line queries: 1 when the input line is active, else 0; also 0 when the lines cannot
  * be read (or the index is not open). Each call reads the lines afresh with TIOCMGET.
  * Print nothing.
  */
-RS232_API int RS232_IsDCDEnabled(int comport_number);
-RS232_API int RS232_IsRINGEnabled(int comport_number);
-RS232_API int RS232_IsCTSEnabled(int comport_number);
-RS232_API int RS232_IsDSREnabled(int comport_number);
+RS232_API int RS232_IsDCDEnabled(int comport_number) RS232_NOEXCEPT;
+RS232_API int RS232_IsRINGEnabled(int comport_number) RS232_NOEXCEPT;
+RS232_API int RS232_IsCTSEnabled(int comport_number) RS232_NOEXCEPT;
+RS232_API int RS232_IsDSREnabled(int comport_number) RS232_NOEXCEPT;
 
 /*
  * Line drivers: raise or lower DTR or RTS. Each reads the modem status word, changes
@@ -201,10 +216,10 @@ RS232_API int RS232_IsDSREnabled(int comport_number);
  * write prints "unable to set portstatus"; both with perror() on standard error. The
  * port stays open either way.
  */
-RS232_API void RS232_enableDTR(int comport_number);
-RS232_API void RS232_disableDTR(int comport_number);
-RS232_API void RS232_enableRTS(int comport_number);
-RS232_API void RS232_disableRTS(int comport_number);
+RS232_API void RS232_enableDTR(int comport_number) RS232_NOEXCEPT;
+RS232_API void RS232_disableDTR(int comport_number) RS232_NOEXCEPT;
+RS232_API void RS232_enableRTS(int comport_number) RS232_NOEXCEPT;
+RS232_API void RS232_disableRTS(int comport_number) RS232_NOEXCEPT;
 
 /* The bits of the modem status word, the values of <sys/ioctl.h>'s TIOCM_DTR and so on. */
 #define RS232_DTR 0x002 /* data terminal ready, an output */
@@ -221,7 +236,7 @@ RS232_API void RS232_disableRTS(int comport_number);
  * or -1 with errno: EINVAL for a negative duration_ms, EBADF for an index that is not open,
  * else the error of the request. Prints nothing.
  */
-RS232_API int RS232_SendBreak(int comport_number, int duration_ms);
+RS232_API int RS232_SendBreak(int comport_number, int duration_ms) RS232_NOEXCEPT;
 
 /*
  * Raise (level not 0) or lower (level 0) DTR or RTS alone, with one TIOCMBIS or TIOCMBIC,
@@ -229,8 +244,8 @@ RS232_API int RS232_SendBreak(int comport_number, int duration_ms);
  * EBADF for an index that is not open, else the error of the request (ENOTTY or EINVAL on
  * a device without modem lines). Print nothing.
  */
-RS232_API int RS232_SetDTR(int comport_number, int level);
-RS232_API int RS232_SetRTS(int comport_number, int level);
+RS232_API int RS232_SetDTR(int comport_number, int level) RS232_NOEXCEPT;
+RS232_API int RS232_SetRTS(int comport_number, int level) RS232_NOEXCEPT;
 
 /*
  * Sets the lines of mask (RS232_DTR, RS232_RTS or both) to their bits in levels, both at
@@ -239,7 +254,7 @@ RS232_API int RS232_SetRTS(int comport_number, int level);
  * EINVAL for a mask with other bits, EBADF for an index that is not open, else the error of
  * the request. Prints nothing.
  */
-RS232_API int RS232_SetLines(int comport_number, int mask, int levels);
+RS232_API int RS232_SetLines(int comport_number, int mask, int levels) RS232_NOEXCEPT;
 
 /*
  * The whole modem status word (TIOCMGET): RS232_DTR, RS232_RTS, RS232_CTS, RS232_DSR,
@@ -247,7 +262,66 @@ RS232_API int RS232_SetLines(int comport_number, int mask, int levels);
  * EBADF for an index that is not open, else the error of the request (ENOTTY or EINVAL on a
  * device without modem lines). Prints nothing.
  */
-RS232_API int RS232_GetModemLines(int comport_number);
+RS232_API int RS232_GetModemLines(int comport_number) RS232_NOEXCEPT;
+
+/*
+ * Waiting reads: read into buf what arrives, at most size bytes, and return when
+ *   RS232_ReadTimeout()     size bytes have come,
+ *   RS232_ReadAny()         at least one byte has come,
+ *   RS232_ReadUntilQuiet()  no byte has come for gap_ms (> 0) after the last one, or size
+ *                           bytes have come,
+ * or when timeout_ms have passed since the call began, whichever is first. timeout_ms 0
+ * takes what is there without waiting; a negative timeout_ms waits without limit. The wait
+ * is ppoll(2) on the port's descriptor: no time is spent awake while nothing comes.
+ *
+ * Returns the count read (0 when the time ran out before anything came), or -1 with errno
+ * when the call failed before any byte came. As read(2) does, a call that fails or is
+ * interrupted after some bytes came returns their count instead; the next call then
+ * reports the failure (a hang-up stays). errno:
+ *   EINTR   a signal was caught during the wait (handlers with or without SA_RESTART; a
+ *           signal caught before the call began is not seen by it);
+ *   EIO     the device has hung up, reported at once;
+ *   EINVAL  a negative size, a NULL buf with a positive size, or gap_ms not above 0;
+ *   EBADF   an index that is not open.
+ * size 0 returns 0 at once. No terminating NUL is added. Print nothing.
+ */
+RS232_API int RS232_ReadTimeout(int comport_number, unsigned char* buf, int size,
+                                int timeout_ms) RS232_NOEXCEPT;
+RS232_API int RS232_ReadAny(int comport_number, unsigned char* buf, int size,
+                            int timeout_ms) RS232_NOEXCEPT;
+RS232_API int RS232_ReadUntilQuiet(int comport_number, unsigned char* buf, int size, int timeout_ms,
+                                   int gap_ms) RS232_NOEXCEPT;
+
+/*
+ * A waiting write: sends all size bytes from buf, waiting (ppoll(2)) for room in the output
+ * queue while it is full, for no longer than timeout_ms in all (0: what fits now; negative:
+ * no limit). Returns the count sent, which is below size when the time ran out, or -1 with
+ * errno when the call failed before any byte was sent: EINTR, EIO (hung up), EINVAL (a
+ * negative size, or a NULL buf with a positive size), EBADF, or the error of write(2). As
+ * with the waiting reads, a failure after some bytes went returns their count. Sent means
+ * taken by the driver: see RS232_Drain() for the line. Prints nothing.
+ */
+RS232_API int RS232_WriteTimeout(int comport_number, const unsigned char* buf, int size,
+                                 int timeout_ms) RS232_NOEXCEPT;
+
+/*
+ * Queue counts: the bytes received and not yet read (FIONREAD), and the bytes written and
+ * not yet sent by the driver (TIOCOUTQ; bytes inside a USB adapter are not counted).
+ * Return the count, or -1 with errno (EBADF for an index that is not open, else the error
+ * of the request). Print nothing.
+ */
+RS232_API int RS232_InputWaiting(int comport_number) RS232_NOEXCEPT;
+RS232_API int RS232_OutputWaiting(int comport_number) RS232_NOEXCEPT;
+
+/*
+ * Waits until the output queue has gone out on the line, for no longer than timeout_ms
+ * (negative: no limit): the close's wait (see RS232_CloseComport()) with this bound in
+ * place of its own, discarding nothing. An empty queue returns at once. Returns 0, or -1 with
+ * errno: ETIMEDOUT when bytes are still queued at timeout_ms (a held line, flow control),
+ * EINTR when a signal is caught, EBADF for an index that is not open, else the error of
+ * TIOCOUTQ (EIO for a device that has hung up). Prints nothing.
+ */
+RS232_API int RS232_Drain(int comport_number, int timeout_ms) RS232_NOEXCEPT;
 
 #ifdef __cplusplus
 }

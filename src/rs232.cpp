@@ -63,12 +63,9 @@ constexpr int kOutputLines = RS232_DTR | RS232_RTS;
 constexpr std::array<tcflag_t, 4> data_bits = {CS5, CS6, CS7, CS8};
 constexpr long long kFewestDataBits = 5;
 
-// The close's wait for the output queue (see RS232_CloseComport in the header). The margin
-// is for what the line time leaves out: a USB adapter's round trips and latency timer, the
-// wake-up of this process. The stall window covers the largest step in which a driver
-// empties its queue (a UART's FIFO, an adapter's packet) at the port's rate. The cap keeps
-// an over-counted queue (cdc_acm counts whole URB buffers: 163,840 for 77,824 bytes) or a
-// slow line well under the kernel's own closing_wait, 30 s by default.
+// Bounds of the close's wait (see RS232_CloseComport() in the header): the margin covers a
+// USB adapter's round trips and this process's wake-up, the stall window a driver's largest
+// step (a UART's FIFO, an adapter's packet), and the cap keeps under closing_wait.
 constexpr long long kDrainMarginMs = 100;
 constexpr long long kDrainStallChars = 512;
 constexpr long long kDrainCapMs = 5000;
@@ -98,9 +95,8 @@ bool transfer_is_valid(const void* buf, int size) {
   return true;
 }
 
-// A read of 0 bytes means "nothing waiting" on a raw tty, and also "hung up": a tty whose
-// line has gone (adapter unplugged, far end of a pty closed) reads 0 for ever. Only poll
-// tells the two apart.
+// A raw tty reads 0 bytes both when nothing is waiting and, for ever, once it has hung up;
+// only poll(2)'s POLLHUP or POLLERR tells the two apart.
 bool has_hung_up(int fd) {
   pollfd p{fd, POLLIN, 0};
   return poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR)) != 0;
@@ -114,9 +110,8 @@ void report(const char* what) {
   errno = saved;
 }
 
-// Read-modify-write of the modem status word: every bit but those named keeps the level
-// read. A failed read is reported and nothing is written, since there is no word to
-// change.
+// TIOCMGET, then TIOCMSET of the word with the named bits changed; nothing is written when
+// the word cannot be read.
 bool change_lines(int fd, int raise, int lower) {
   int status = 0;
   if (ioctl(fd, TIOCMGET, &status) == -1) {
@@ -148,10 +143,8 @@ void flush(int port, int queue) {
   if (fd != -1) tcflush(fd, queue);
 }
 
-// tcsetattr() succeeds when any part of the request was applied, and a driver that cannot
-// make a rate keeps the one it had (the 8250 at 921600 on a slow base clock, ftdi_sio at
-// 4000000), so the rate is read back. Only the speeds are compared: a pty forces 8 data
-// bits and no parity, and it is the usual virtual port.
+// tcsetattr(3) succeeds when any part of the request was applied, so the speeds are read
+// back; the frame is not, since a pty forces 8 data bits and no parity.
 bool speed_took(int fd, speed_t speed) {
   termios now{};
   if (tcgetattr(fd, &now) == -1) return false;
@@ -175,10 +168,11 @@ long long now_ms() {
   return static_cast<long long>(ts.tv_sec) * kMsPerSecond + ts.tv_nsec / kNsPerMs;
 }
 
-void sleep_ms(long long ms) {
+// False when a signal cut the sleep short.
+bool sleep_ms(long long ms) {
   const timespec ts{static_cast<time_t>(ms / kMsPerSecond),
                     static_cast<long>(ms % kMsPerSecond * kNsPerMs)};
-  nanosleep(&ts, nullptr);
+  return nanosleep(&ts, nullptr) == 0;
 }
 
 // Sleeps the whole time, signals or not: an absolute deadline does not stretch on EINTR.
@@ -192,7 +186,7 @@ void sleep_through_ms(long long ms) {
   }
 }
 
-// 0, or -1 with errno: the result of the new line and BREAK functions.
+// One modem request (TIOCMBIS, TIOCMBIC, TIOCMSET) with its word: 0, or -1 with errno.
 int modem_request(int fd, unsigned long request, int word) {
   return ioctl(fd, request, &word) == -1 ? -1 : 0;
 }
@@ -229,38 +223,114 @@ bool transmitter_idle(int fd) {
   return ioctl(fd, TIOCSERGETLSR, &lsr) == -1 || (lsr & TIOCSER_TEMT) != 0;
 }
 
-// Lets what the driver holds go out with the settings and lines it was written under,
-// while the queue shrinks and for no longer than its line time and a margin (capped); what
-// is left then is discarded, so that close() cannot wait for it up to the kernel's
-// closing_wait on a far end that takes nothing. A driver that cannot report its queue, or
-// has hung up (TIOCOUTQ fails), is not waited for, nor is an empty queue's transmitter:
-// some drivers never report it empty (ftdi_sio on qemu's adapter). Short sleeps, since
-// tcdrain() has no bound.
+enum class Sent { kAll, kBound, kUnknown, kInterrupted };
+
+// Waits in short sleeps, since tcdrain() has no bound, while the output queue (TIOCOUTQ,
+// queued at first) empties and then, where the driver tells, the UART's transmitter: until
+// deadline (-1 for none), or stall_ms (-1 for none) in which the queue does not shrink.
+Sent wait_until_sent(int fd, int queued, long long deadline, long long stall_ms,
+                     bool stop_at_signal) {
+  long long moved_at = now_ms();
+  for (int least = queued;;) {
+    if (queued == 0 && transmitter_idle(fd)) return Sent::kAll;
+    const long long now = now_ms();
+    if (queued < least) {
+      least = queued;
+      moved_at = now;
+    }
+    long long left = deadline < 0 ? kDrainStepMs : deadline - now;
+    if (stall_ms >= 0) left = std::min(left, moved_at + stall_ms - now);
+    if (left <= 0) return Sent::kBound;
+    if (!sleep_ms(std::min(left, kDrainStepMs)) && stop_at_signal) return Sent::kInterrupted;
+    if (ioctl(fd, TIOCOUTQ, &queued) == -1) return Sent::kUnknown;
+  }
+}
+
+// The close's wait (see RS232_CloseComport in the header); what is left at its bound is
+// discarded, so that close() cannot wait for it up to the kernel's closing_wait.
 void drain_output(int fd, const termios& settings) {
   int queued = 0;
   const long long bps = bps_of(cfgetospeed(&settings));
   if (bps == 0 || ioctl(fd, TIOCOUTQ, &queued) == -1 || queued <= 0) return;
   const long long bits = frame_bits(settings);
   const auto line_ms = [&](long long chars) { return chars * bits * kMsPerSecond / bps; };
-  const long long start = now_ms();
-  const long long deadline = start + std::min(line_ms(queued) + kDrainMarginMs, kDrainCapMs);
+  const long long deadline = now_ms() + std::min(line_ms(queued) + kDrainMarginMs, kDrainCapMs);
   const long long stall_ms = line_ms(kDrainStallChars) + kDrainMarginMs;
-  long long moved_at = start;
-  for (int least = queued;;) {
-    if (queued == 0 && transmitter_idle(fd)) return;
-    const long long now = now_ms();
-    if (queued < least) {
-      least = queued;
-      moved_at = now;
-    }
-    const long long left = std::min(deadline, moved_at + stall_ms) - now;
-    if (left <= 0) {
-      tcflush(fd, TCOFLUSH);
-      return;
-    }
-    sleep_ms(std::min(left, kDrainStepMs));
-    if (ioctl(fd, TIOCOUTQ, &queued) == -1) return;
+  if (wait_until_sent(fd, queued, deadline, stall_ms, false) == Sent::kBound) {
+    tcflush(fd, TCOFLUSH);
   }
+}
+
+enum class Until { kSize, kAny, kQuiet };
+
+long long now_ns() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<long long>(ts.tv_sec) * kMsPerSecond * kNsPerMs + ts.tv_nsec;
+}
+
+// The deadline of a timeout in ms from now, -1 for none.
+long long deadline_of(int timeout_ms) {
+  return timeout_ms < 0 ? -1 : now_ns() + timeout_ms * kNsPerMs;
+}
+
+// ppoll(2) for events until deadline (-1 for none): 1 ready, 0 at the deadline, -1 failed.
+int wait_for(int fd, short events, long long deadline) {
+  timespec ts{};
+  if (deadline >= 0) {
+    const long long left = std::max(deadline - now_ns(), 0LL);
+    ts = {static_cast<time_t>(left / (kMsPerSecond * kNsPerMs)),
+          static_cast<long>(left % (kMsPerSecond * kNsPerMs))};
+  }
+  pollfd p{fd, events, 0};
+  const int ready = ppoll(&p, 1, deadline < 0 ? nullptr : &ts, nullptr);
+  if (ready == 1 && (p.revents & POLLNVAL) != 0) {
+    errno = EBADF;
+    return -1;
+  }
+  return ready;
+}
+
+// As read(2) and write(2) report a transfer that a signal or failure ends: the count when
+// any bytes moved, else -1 with errno.
+int moved(int count) {
+  return count > 0 ? count : -1;
+}
+
+int read_waiting(int port, unsigned char* buf, int size, int timeout_ms, int gap_ms, Until until) {
+  if (!transfer_is_valid(buf, size)) return -1;
+  const int fd = open_fd(port);
+  if (fd == -1) return -1;
+  const long long deadline = deadline_of(timeout_ms);
+  int got = 0;
+  while (got < size) {
+    const ssize_t n = read(fd, buf + got, static_cast<size_t>(size - got));
+    if (n > 0) {
+      got += static_cast<int>(n);
+      if (got == size || until == Until::kAny) break;
+    } else if (n == -1 && !is_would_block(errno)) {
+      return moved(got);
+    } else if (n == 0 && has_hung_up(fd)) {
+      errno = EIO;
+      return moved(got);
+    }
+    long long end = deadline;
+    if (until == Until::kQuiet && got > 0 && n > 0) {
+      const long long quiet = now_ns() + gap_ms * kNsPerMs;
+      end = end < 0 ? quiet : std::min(end, quiet);
+    }
+    const int ready = wait_for(fd, POLLIN, end);
+    if (ready == 0) break;
+    if (ready == -1) return moved(got);
+  }
+  return got;
+}
+
+int queue_count(int port, unsigned long request) {
+  int count = 0;
+  const int fd = open_fd(port);
+  if (fd == -1 || ioctl(fd, request, &count) == -1) return -1;
+  return count;
 }
 
 // Gives a device up in the reverse order of taking it: settings put back (when they were
@@ -278,7 +348,7 @@ void release(int fd, const termios* restore) {
 
 extern "C" {
 
-int RS232_GetPortnr(const char* devname) {
+int RS232_GetPortnr(const char* devname) noexcept {
   if (devname == nullptr) return -1;
   char path[32] = "/dev/";
   std::strncat(path, devname, 16);
@@ -288,7 +358,7 @@ int RS232_GetPortnr(const char* devname) {
   return -1;
 }
 
-int RS232_OpenComport(int comport_number, int baudrate, const char* mode, int flowctrl) {
+int RS232_OpenComport(int comport_number, int baudrate, const char* mode, int flowctrl) noexcept {
   if (comport_number < 0 || comport_number >= kPorts) {
     std::puts("illegal comport number");
     return refused(EBADF);
@@ -383,24 +453,22 @@ int RS232_OpenComport(int comport_number, int baudrate, const char* mode, int fl
   return 0;
 }
 
-void RS232_CloseComport(int comport_number) {
+void RS232_CloseComport(int comport_number) noexcept {
   const int fd = open_fd(comport_number);
   if (fd == -1) return;
   const auto row = static_cast<size_t>(comport_number);
-  // What the port accepted goes out at the rate and frame it was accepted under, with the
-  // lines up, or not at all: not at the restored rate, nor into a device that the DTR drop
-  // has just reset.
+  // Queued bytes go out with the settings and lines they were written under.
   drain_output(fd, new_port_settings[row]);
   change_lines(fd, 0, TIOCM_DTR | TIOCM_RTS);
   release(fd, &old_port_settings[row]);
   port_open[row] = false;
 }
 
-int RS232_GetPortFd(int comport_number) {
+int RS232_GetPortFd(int comport_number) noexcept {
   return open_fd(comport_number);
 }
 
-int RS232_PollComport(int comport_number, unsigned char* buf, int size) {
+int RS232_PollComport(int comport_number, unsigned char* buf, int size) noexcept {
   if (!transfer_is_valid(buf, size)) return -1;
   const int fd = open_fd(comport_number);
   if (fd == -1) return -1;
@@ -413,14 +481,14 @@ int RS232_PollComport(int comport_number, unsigned char* buf, int size) {
   return is_would_block(errno) ? 0 : -1;
 }
 
-int RS232_SendByte(int comport_number, unsigned char byte) {
+int RS232_SendByte(int comport_number, unsigned char byte) noexcept {
   const int fd = open_fd(comport_number);
   if (fd == -1) return 1;
   if (write(fd, &byte, 1) == -1 && !is_would_block(errno)) return 1;
   return 0;
 }
 
-int RS232_SendBuf(int comport_number, const unsigned char* buf, int size) {
+int RS232_SendBuf(int comport_number, const unsigned char* buf, int size) noexcept {
   if (!transfer_is_valid(buf, size)) return -1;
   const int fd = open_fd(comport_number);
   if (fd == -1) return -1;
@@ -429,7 +497,7 @@ int RS232_SendBuf(int comport_number, const unsigned char* buf, int size) {
   return is_would_block(errno) ? 0 : -1;
 }
 
-void RS232_cputs(int comport_number, const char* text) {
+void RS232_cputs(int comport_number, const char* text) noexcept {
   if (text == nullptr) {
     errno = EINVAL;
     return;
@@ -437,43 +505,43 @@ void RS232_cputs(int comport_number, const char* text) {
   for (; *text != '\0'; ++text) RS232_SendByte(comport_number, static_cast<unsigned char>(*text));
 }
 
-void RS232_flushRX(int comport_number) {
+void RS232_flushRX(int comport_number) noexcept {
   flush(comport_number, TCIFLUSH);
 }
-void RS232_flushTX(int comport_number) {
+void RS232_flushTX(int comport_number) noexcept {
   flush(comport_number, TCOFLUSH);
 }
-void RS232_flushRXTX(int comport_number) {
+void RS232_flushRXTX(int comport_number) noexcept {
   flush(comport_number, TCIOFLUSH);
 }
 
-int RS232_IsDCDEnabled(int comport_number) {
+int RS232_IsDCDEnabled(int comport_number) noexcept {
   return line_is_active(comport_number, TIOCM_CAR);
 }
-int RS232_IsRINGEnabled(int comport_number) {
+int RS232_IsRINGEnabled(int comport_number) noexcept {
   return line_is_active(comport_number, TIOCM_RNG);
 }
-int RS232_IsCTSEnabled(int comport_number) {
+int RS232_IsCTSEnabled(int comport_number) noexcept {
   return line_is_active(comport_number, TIOCM_CTS);
 }
-int RS232_IsDSREnabled(int comport_number) {
+int RS232_IsDSREnabled(int comport_number) noexcept {
   return line_is_active(comport_number, TIOCM_DSR);
 }
 
-void RS232_enableDTR(int comport_number) {
+void RS232_enableDTR(int comport_number) noexcept {
   drive_line(comport_number, TIOCM_DTR, 0);
 }
-void RS232_disableDTR(int comport_number) {
+void RS232_disableDTR(int comport_number) noexcept {
   drive_line(comport_number, 0, TIOCM_DTR);
 }
-void RS232_enableRTS(int comport_number) {
+void RS232_enableRTS(int comport_number) noexcept {
   drive_line(comport_number, TIOCM_RTS, 0);
 }
-void RS232_disableRTS(int comport_number) {
+void RS232_disableRTS(int comport_number) noexcept {
   drive_line(comport_number, 0, TIOCM_RTS);
 }
 
-int RS232_SendBreak(int comport_number, int duration_ms) {
+int RS232_SendBreak(int comport_number, int duration_ms) noexcept {
   if (duration_ms < 0) {
     errno = EINVAL;
     return -1;
@@ -486,14 +554,14 @@ int RS232_SendBreak(int comport_number, int duration_ms) {
   return ioctl(fd, TIOCCBRK);
 }
 
-int RS232_SetDTR(int comport_number, int level) {
+int RS232_SetDTR(int comport_number, int level) noexcept {
   return set_lines(comport_number, RS232_DTR, level != 0 ? RS232_DTR : 0);
 }
-int RS232_SetRTS(int comport_number, int level) {
+int RS232_SetRTS(int comport_number, int level) noexcept {
   return set_lines(comport_number, RS232_RTS, level != 0 ? RS232_RTS : 0);
 }
 
-int RS232_SetLines(int comport_number, int mask, int levels) {
+int RS232_SetLines(int comport_number, int mask, int levels) noexcept {
   if ((mask & ~kOutputLines) != 0) {
     errno = EINVAL;
     return -1;
@@ -501,11 +569,79 @@ int RS232_SetLines(int comport_number, int mask, int levels) {
   return set_lines(comport_number, mask, levels);
 }
 
-int RS232_GetModemLines(int comport_number) {
+int RS232_GetModemLines(int comport_number) noexcept {
   int status = 0;
   const int fd = open_fd(comport_number);
   if (fd == -1 || ioctl(fd, TIOCMGET, &status) == -1) return -1;
   return status;
+}
+
+int RS232_ReadTimeout(int comport_number, unsigned char* buf, int size, int timeout_ms) noexcept {
+  return read_waiting(comport_number, buf, size, timeout_ms, 0, Until::kSize);
+}
+
+int RS232_ReadAny(int comport_number, unsigned char* buf, int size, int timeout_ms) noexcept {
+  return read_waiting(comport_number, buf, size, timeout_ms, 0, Until::kAny);
+}
+
+int RS232_ReadUntilQuiet(int comport_number, unsigned char* buf, int size, int timeout_ms,
+                         int gap_ms) noexcept {
+  if (gap_ms <= 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  return read_waiting(comport_number, buf, size, timeout_ms, gap_ms, Until::kQuiet);
+}
+
+int RS232_WriteTimeout(int comport_number, const unsigned char* buf, int size,
+                       int timeout_ms) noexcept {
+  if (!transfer_is_valid(buf, size)) return -1;
+  const int fd = open_fd(comport_number);
+  if (fd == -1) return -1;
+  const long long deadline = deadline_of(timeout_ms);
+  int sent = 0;
+  while (sent < size) {
+    const ssize_t n = write(fd, buf + sent, static_cast<size_t>(size - sent));
+    if (n > 0) {
+      sent += static_cast<int>(n);
+      if (sent == size) break;
+    } else if (n == -1 && !is_would_block(errno)) {
+      return moved(sent);
+    }
+    const int ready = wait_for(fd, POLLOUT, deadline);
+    if (ready == 0) break;
+    if (ready == -1) return moved(sent);
+  }
+  return sent;
+}
+
+int RS232_InputWaiting(int comport_number) noexcept {
+  return queue_count(comport_number, FIONREAD);
+}
+
+int RS232_OutputWaiting(int comport_number) noexcept {
+  return queue_count(comport_number, TIOCOUTQ);
+}
+
+int RS232_Drain(int comport_number, int timeout_ms) noexcept {
+  const int fd = open_fd(comport_number);
+  int queued = 0;
+  if (fd == -1 || ioctl(fd, TIOCOUTQ, &queued) == -1) return -1;
+  if (queued <= 0) return 0;
+  const long long deadline = timeout_ms < 0 ? -1 : now_ms() + timeout_ms;
+  switch (wait_until_sent(fd, queued, deadline, -1, true)) {
+    case Sent::kAll:
+      return 0;
+    case Sent::kBound:
+      errno = ETIMEDOUT;
+      return -1;
+    case Sent::kInterrupted:
+      errno = EINTR;
+      return -1;
+    case Sent::kUnknown:
+      break;
+  }
+  return -1;
 }
 
 }  // extern "C"

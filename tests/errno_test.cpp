@@ -28,6 +28,16 @@ struct Refusal {
 };
 
 unsigned char buf[8];
+
+// Under C++ the header declares every function noexcept.
+static_assert(
+    noexcept(RS232_GetPortnr("")) && noexcept(RS232_OpenComport(0, 0, "", 0)) && noexcept(RS232_CloseComport(0)) && noexcept(RS232_PollComport(0, buf, 0)) && noexcept(RS232_enableDTR(0)) && noexcept(
+        RS232_ReadTimeout(
+            0, buf, 0,
+            0)) && noexcept(RS232_WriteTimeout(0, buf, 0,
+                                               0)) && noexcept(RS232_Drain(0,
+                                                                           0)) && noexcept(RS232_SendBreak(0,
+                                                                                                           0)) && noexcept(RS232_GetModemLines(0)));
 const unsigned char* text() {
   return reinterpret_cast<const unsigned char*>("abc");
 }
@@ -109,6 +119,32 @@ const Refusal kRefusals[] = {
     {"RS232_SetLines, mask CTS", [](int i) { return RS232_SetLines(i, RS232_CTS, 0); }, kOpen, -1,
      EINVAL},
     {"RS232_GetModemLines", [](int i) { return RS232_GetModemLines(i); }, kAnyNotOpen, -1, EBADF},
+    {"RS232_ReadTimeout", [](int i) { return RS232_ReadTimeout(i, buf, sizeof buf, 1000); },
+     kAnyNotOpen, -1, EBADF},
+    {"RS232_ReadTimeout, size -1", [](int i) { return RS232_ReadTimeout(i, buf, -1, 1000); }, kOpen,
+     -1, EINVAL},
+    {"RS232_ReadTimeout, NULL buf", [](int i) { return RS232_ReadTimeout(i, nullptr, 8, 1000); },
+     kOpen, -1, EINVAL},
+    {"RS232_ReadAny", [](int i) { return RS232_ReadAny(i, buf, sizeof buf, 1000); }, kAnyNotOpen,
+     -1, EBADF},
+    {"RS232_ReadAny, size -1", [](int i) { return RS232_ReadAny(i, buf, -1, 1000); }, kOpen, -1,
+     EINVAL},
+    {"RS232_ReadUntilQuiet",
+     [](int i) { return RS232_ReadUntilQuiet(i, buf, sizeof buf, 1000, 10); }, kAnyNotOpen, -1,
+     EBADF},
+    {"RS232_ReadUntilQuiet, NULL buf",
+     [](int i) { return RS232_ReadUntilQuiet(i, nullptr, 8, 1000, 10); }, kOpen, -1, EINVAL},
+    {"RS232_ReadUntilQuiet, gap -1",
+     [](int i) { return RS232_ReadUntilQuiet(i, buf, sizeof buf, 1000, -1); }, kOpen, -1, EINVAL},
+    {"RS232_WriteTimeout", [](int i) { return RS232_WriteTimeout(i, text(), 3, 1000); },
+     kAnyNotOpen, -1, EBADF},
+    {"RS232_WriteTimeout, size -1", [](int i) { return RS232_WriteTimeout(i, text(), -1, 1000); },
+     kOpen, -1, EINVAL},
+    {"RS232_WriteTimeout, NULL buf", [](int i) { return RS232_WriteTimeout(i, nullptr, 3, 1000); },
+     kOpen, -1, EINVAL},
+    {"RS232_InputWaiting", [](int i) { return RS232_InputWaiting(i); }, kAnyNotOpen, -1, EBADF},
+    {"RS232_OutputWaiting", [](int i) { return RS232_OutputWaiting(i); }, kAnyNotOpen, -1, EBADF},
+    {"RS232_Drain", [](int i) { return RS232_Drain(i, 1000); }, kAnyNotOpen, -1, EBADF},
 };
 
 // What the layer made of a device: every counter of the shim's record, and its log.

@@ -1,9 +1,12 @@
 // Ports used from different threads at once, as the header allows: each thread opens and
 // closes its own port in a loop, with settings of its own, and every open must run with
-// exactly what its thread asked for. The ThreadSanitizer build (preset tsan) runs it too.
+// exactly what its thread asked for; and one port read by one thread while another writes
+// it. The ThreadSanitizer build (preset tsan) runs it too.
 #include "rs232.h"
 #include "test_util.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <iterator>
 #include <optional>
@@ -11,7 +14,9 @@
 #include <thread>
 #include <vector>
 
+#include <poll.h>
 #include <termios.h>
+#include <unistd.h>
 
 namespace {
 
@@ -91,6 +96,75 @@ TEST(Threads, TwoThreadsOpeningAndClosingTheirOwnPortsEachGetTheirOwnSettings) {
     EXPECT_EQ(tallies[i].wrong, 0) << "first: " << tallies[i].first;
     EXPECT_FALSE(ports[i]->locked());
   }
+}
+
+std::string stream(size_t size, unsigned seed) {
+  std::string s(size, '\0');
+  for (size_t i = 0; i < size; ++i) s[i] = static_cast<char>((i * 131 + seed) % 256);
+  return s;
+}
+
+TEST(Threads, AReaderAndAWriterOnOnePortMoveAMebibyteEachWayAtOnce) {
+  VPORT_REQUIRE();
+  constexpr size_t kSize = 1 << 20;
+  constexpr int kChunk = 4096;
+  const vport::Port port("ttyUSB0");
+  const int index = RS232_GetPortnr("ttyUSB0");
+  ASSERT_EQ(RS232_OpenComport(index, 115200, "8N1", 0), 0);
+  const std::string out = stream(kSize, 1);  // the port sends it
+  const std::string in = stream(kSize, 7);   // the far end sends it
+  const int bound_ms = vport::scaled_ms(20000);
+
+  std::string read_in;
+  std::atomic<int> read_failed{0}, write_failed{0};
+  std::thread reader([&] {
+    unsigned char buf[kChunk];
+    while (read_in.size() < kSize) {
+      const int n = RS232_ReadAny(index, buf, kChunk, bound_ms);
+      if (n <= 0 || RS232_InputWaiting(index) < 0 || RS232_GetModemLines(index) < 0) {
+        read_failed = n == 0 ? -1 : errno;
+        return;
+      }
+      read_in.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(n));
+    }
+  });
+  std::thread writer([&] {
+    const auto* data = reinterpret_cast<const unsigned char*>(out.data());
+    for (size_t at = 0; at < kSize; at += kChunk) {
+      if (RS232_WriteTimeout(index, data + at, kChunk, bound_ms) != kChunk ||
+          RS232_OutputWaiting(index) < 0 || RS232_SetRTS(index, 1) != 0) {
+        write_failed = errno;
+        return;
+      }
+    }
+  });
+
+  // The far end, both ways at once in this thread.
+  std::string received;
+  size_t sent = 0;
+  std::string chunk(kChunk, '\0');
+  while ((received.size() < kSize || sent < kSize) && read_failed == 0 && write_failed == 0) {
+    pollfd p{port.master(), static_cast<short>(POLLIN | (sent < kSize ? POLLOUT : 0)), 0};
+    if (poll(&p, 1, bound_ms) != 1) break;
+    if ((p.revents & POLLIN) != 0) {
+      const ssize_t n = read(port.master(), chunk.data(), chunk.size());
+      if (n > 0) received.append(chunk.data(), static_cast<size_t>(n));
+    }
+    if ((p.revents & POLLOUT) != 0 && sent < kSize) {
+      const ssize_t n =
+          write(port.master(), in.data() + sent, std::min<size_t>(kChunk, kSize - sent));
+      if (n > 0) sent += static_cast<size_t>(n);
+    }
+  }
+  reader.join();
+  writer.join();
+  EXPECT_EQ(read_failed, 0);
+  EXPECT_EQ(write_failed, 0);
+  EXPECT_EQ(read_in.size(), kSize);
+  EXPECT_TRUE(read_in == in);
+  EXPECT_EQ(received.size(), kSize);
+  EXPECT_TRUE(received == out);
+  RS232_CloseComport(index);
 }
 
 }  // namespace
