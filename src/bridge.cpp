@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstring>
 
 #include <poll.h>
 #include <unistd.h>
@@ -96,6 +97,23 @@ Ready wait_pass(const Bridge& b) {
 }
 
 }  // namespace
+
+Pass keys_while_away(Bridge& b) {
+  std::memmove(b.inbuf, b.pending, static_cast<size_t>(b.pending_size));
+  b.pending = b.inbuf;
+  unsigned char* room = b.inbuf + b.pending_size;
+  const ssize_t n = read(STDIN_FILENO, room, sizeof b.inbuf - static_cast<size_t>(b.pending_size));
+  if (n <= 0) {
+    b.input_live = input_still_live(n, Ready{});
+    return Pass::go_on;
+  }
+  const Keys keys = take_keys(b.settings, room, static_cast<size_t>(n));
+  b.pending_size += static_cast<int>(keys.size);
+  if (keys.echo && !echo_keys(room, keys.size)) {
+    return fail(b, "An error occurred while writing to standard output");
+  }
+  return keys.quit ? Pass::quit : Pass::go_on;
+}
 
 Pass fail(Bridge& b, const char* message, int err) {
   b.failure = message;

@@ -46,6 +46,10 @@ enum class Pass {
 
 Pass bridge_pass(Bridge& b);
 
+// With -i, while the device is away: reads what was typed into the room after the bytes
+// pending for the port, the command key's commands run. Pass::quit after q.
+Pass keys_while_away(Bridge& b);
+
 // Sets the failure of the run and returns Pass::failed.
 Pass fail(Bridge& b, const char* message, int err = 0);
 

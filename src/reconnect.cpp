@@ -4,6 +4,7 @@
 #include "rs232.h"
 #include "wait.h"
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -40,13 +41,14 @@ bool reopen(const Settings& s, const Node& gone) {
   return RS232_OpenComport(s.port, static_cast<int>(s.baudrate), s.mode, s.flowctrl) == 0;
 }
 
-enum class Wait { back, stop, failed };
+enum class Wait { back, stop, quit, failed, echo_failed };
 
 // Only inotify on /dev wakes the wait, for the node's creation and its attribute changes
-// (udev's group and mode), besides a stop signal and -t's deadline. The watch is set before
-// the first look, so that a node that comes back meanwhile is not missed; each event is
-// one try.
-Wait wait_for_device(const Settings& s, const Node& gone, const timespec& quiet_since) {
+// (udev's group and mode), besides a stop signal, -t's deadline and, with -i, keys. The
+// watch is set before the first look, so that a node that comes back meanwhile is not
+// missed; each event is one try.
+Wait wait_for_device(Bridge& b, const Node& gone) {
+  const Settings& s = b.settings;
   const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (watch == -1 || inotify_add_watch(watch, "/dev", IN_CREATE | IN_ATTRIB) == -1) {
     const int err = errno;
@@ -60,11 +62,17 @@ Wait wait_for_device(const Settings& s, const Node& gone, const timespec& quiet_
       result = Wait::back;
       break;
     }
-    pollfd fd = {watch, POLLIN, 0};
-    const timespec left = s.quiet_ms > 0 ? time_left(quiet_since, s.quiet_ms) : timespec{};
-    const int n = ppoll(&fd, 1, s.quiet_ms > 0 ? &left : nullptr, &wait_mask);
+    const bool keys = s.interactive && b.input_live && b.pending_size < kChunk;
+    std::array<pollfd, 2> fds = {{{watch, POLLIN, 0}, {keys ? STDIN_FILENO : -1, POLLIN, 0}}};
+    const timespec left = s.quiet_ms > 0 ? time_left(b.quiet_since, s.quiet_ms) : timespec{};
+    const int n = ppoll(fds.data(), fds.size(), s.quiet_ms > 0 ? &left : nullptr, &wait_mask);
     if (n == 0) break;
-    look = n > 0 && names_node(watch, s.devname);
+    const Pass typed = n > 0 && fds[1].revents != 0 ? keys_while_away(b) : Pass::go_on;
+    if (typed != Pass::go_on) {
+      result = typed == Pass::quit ? Wait::quit : Wait::echo_failed;
+      break;
+    }
+    look = n > 0 && fds[0].revents != 0 && names_node(watch, s.devname);
   }
   close(watch);
   return result;
@@ -83,11 +91,15 @@ Pass come_back(Bridge& b, Node& gone) {
   RS232_CloseComport(s.port);
   b.port_open = false;
   std::fprintf(stderr, "Device %s is gone; waiting for it%s", s.path, line_end());
-  switch (wait_for_device(s, gone, b.quiet_since)) {
+  switch (wait_for_device(b, gone)) {
     case Wait::failed:
       return fail(b, "Can not watch /dev for the device to come back", errno);
     case Wait::stop:
       return Pass::stop;
+    case Wait::quit:
+      return Pass::quit;
+    case Wait::echo_failed:
+      return Pass::failed;
     case Wait::back:
       break;
   }

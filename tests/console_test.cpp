@@ -324,22 +324,36 @@ TEST_F(Console, AStopGivesTheTerminalBackAndContinuingTakesItAgain) {
   expect_port_restored();
 }
 
+const std::string kGone =
+    "unable to get portstatus: Input/output error\r\n"
+    "Device /dev/ttyUSB0 is gone; waiting for it\r\n";
+
 // With -r the terminal stays raw while the device is away, and the messages start lines.
+// What is typed meanwhile goes to the device once it is back; the commands run at once.
 TEST_F(Console, WithReconnectTheTerminalStaysRawWhileTheDeviceIsAway) {
   auto t = start({"-r"});
   port_->unplug();
-  const std::string gone =
-      "unable to get portstatus: Input/output error\r\n"
-      "Device /dev/ttyUSB0 is gone; waiting for it\r\n";
-  EXPECT_TRUE(shows(*t, gone)) << t->screen;
+  EXPECT_TRUE(shows(*t, kGone)) << t->screen;
   EXPECT_TRUE(raw_input(t->settings(), t->first_settings()));
   t->type("x\x03");
+  command(*t, "\x14l",
+          "rs232term: the lines can not be read (Bad file descriptor); " + kPort + "\r\n");
   port_->plug();
   port_->change_node();
   EXPECT_TRUE(shows(*t, "Device /dev/ttyUSB0 is back\r\n")) << t->screen;
   EXPECT_EQ(port_->receive(2), "x\x03");
   t->type("\x14q");
   EXPECT_EQ(t->wait(), 0) << t->screen;
+  EXPECT_TRUE(same_settings(t->settings(), t->first_settings()));
+}
+
+TEST_F(Console, QQuitsWhileTheDeviceIsAway) {
+  auto t = start({"-r"});
+  port_->unplug();
+  EXPECT_TRUE(shows(*t, kGone)) << t->screen;
+  t->type("lost\x14q");
+  EXPECT_EQ(t->wait(), 0) << t->screen;
+  EXPECT_EQ(t->screen, kStartLine + kGone + "\r\n");
   EXPECT_TRUE(same_settings(t->settings(), t->first_settings()));
 }
 
