@@ -1,9 +1,7 @@
 /* Sends a line to a serial device, prints what comes back and the modem lines.
  *   rs232-hello-c [port [line]]     e.g.  rs232-hello-c ttyUSB0 AT            */
-#define _POSIX_C_SOURCE 200809L
 #include <rs232.h>
 #include <stdio.h>
-#include <time.h>
 
 int main(int argc, char* argv[]) {
   const char* name = argc > 1 ? argv[1] : "ttyUSB0";
@@ -17,17 +15,10 @@ int main(int argc, char* argv[]) {
   RS232_cputs(port, line);
   RS232_cputs(port, "\r\n");
 
-  /* The answer: what comes within a second, up to a newline. Polling never waits. */
+  /* The answer: what comes within a second, until the line has been quiet for 300 ms. */
   unsigned char answer[256];
-  int got = 0;
-  const struct timespec tick = {0, 10 * 1000 * 1000};
-  for (int ms = 0; ms < 1000 && (got == 0 || answer[got - 1] != '\n'); ms += 10) {
-    int n = RS232_PollComport(port, answer + got, (int)sizeof answer - got);
-    if (n < 0) break;
-    got += n;
-    if (n == 0) nanosleep(&tick, NULL);
-  }
-  fwrite(answer, 1, (size_t)got, stdout);
+  int got = RS232_ReadUntilQuiet(port, answer, (int)sizeof answer, 1000, 300);
+  if (got > 0) fwrite(answer, 1, (size_t)got, stdout);
   printf("CTS %d  DSR %d  DCD %d  RI %d\n", RS232_IsCTSEnabled(port), RS232_IsDSREnabled(port),
          RS232_IsDCDEnabled(port), RS232_IsRINGEnabled(port));
   RS232_CloseComport(port);

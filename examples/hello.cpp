@@ -7,7 +7,6 @@
 #include <cstddef>
 #include <iostream>
 #include <string>
-#include <thread>
 
 int main(int argc, char* argv[]) {
   const std::string name = argc > 1 ? argv[1] : "ttyUSB0";
@@ -20,15 +19,17 @@ int main(int argc, char* argv[]) {
   if (RS232_OpenComport(port, 115200, "8N1", 0) != 0) return 1;  // it said why
   RS232_cputs(port, line.c_str());
 
-  // The answer: what comes within a second, up to a newline. Polling never waits.
+  // The answer: what comes within a second, up to a newline.
   std::string answer;
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-  while (std::chrono::steady_clock::now() < end && (answer.empty() || answer.back() != '\n')) {
+  while (answer.empty() || answer.back() != '\n') {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
     unsigned char buf[256];
-    const int n = RS232_PollComport(port, buf, sizeof buf);
-    if (n < 0) break;
+    const int n =
+        left.count() > 0 ? RS232_ReadAny(port, buf, sizeof buf, static_cast<int>(left.count())) : 0;
+    if (n <= 0) break;  // the second is over, or the port failed
     answer.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(n));
-    if (n == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   std::cout << answer << "CTS " << RS232_IsCTSEnabled(port) << "  DSR " << RS232_IsDSREnabled(port)
             << "  DCD " << RS232_IsDCDEnabled(port) << "  RI " << RS232_IsRINGEnabled(port) << '\n';

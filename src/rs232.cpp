@@ -162,17 +162,22 @@ int refused(int err) {
 constexpr long long kMsPerSecond = 1000;
 constexpr long long kNsPerMs = 1000000;
 
-long long now_ms() {
+long long now_ns() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<long long>(ts.tv_sec) * kMsPerSecond + ts.tv_nsec / kNsPerMs;
+  return static_cast<long long>(ts.tv_sec) * kMsPerSecond * kNsPerMs + ts.tv_nsec;
 }
 
 // False when a signal cut the sleep short.
-bool sleep_ms(long long ms) {
-  const timespec ts{static_cast<time_t>(ms / kMsPerSecond),
-                    static_cast<long>(ms % kMsPerSecond * kNsPerMs)};
+bool sleep_ns(long long ns) {
+  const timespec ts{static_cast<time_t>(ns / (kMsPerSecond * kNsPerMs)),
+                    static_cast<long>(ns % (kMsPerSecond * kNsPerMs))};
   return nanosleep(&ts, nullptr) == 0;
+}
+
+// The deadline of a timeout in ms from now, -1 for none.
+long long deadline_of(long long timeout_ms) {
+  return timeout_ms < 0 ? -1 : now_ns() + timeout_ms * kNsPerMs;
 }
 
 // Sleeps the whole time, signals or not: an absolute deadline does not stretch on EINTR.
@@ -227,21 +232,22 @@ enum class Sent { kAll, kBound, kUnknown, kInterrupted };
 
 // Waits in short sleeps, since tcdrain() has no bound, while the output queue (TIOCOUTQ,
 // queued at first) empties and then, where the driver tells, the UART's transmitter: until
-// deadline (-1 for none), or stall_ms (-1 for none) in which the queue does not shrink.
-Sent wait_until_sent(int fd, int queued, long long deadline, long long stall_ms,
+// deadline (-1 for none), or stall_ns (-1 for none) in which the queue does not shrink.
+Sent wait_until_sent(int fd, int queued, long long deadline, long long stall_ns,
                      bool stop_at_signal) {
-  long long moved_at = now_ms();
+  constexpr long long kStepNs = kDrainStepMs * kNsPerMs;
+  long long moved_at = now_ns();
   for (int least = queued;;) {
     if (queued == 0 && transmitter_idle(fd)) return Sent::kAll;
-    const long long now = now_ms();
+    const long long now = now_ns();
     if (queued < least) {
       least = queued;
       moved_at = now;
     }
-    long long left = deadline < 0 ? kDrainStepMs : deadline - now;
-    if (stall_ms >= 0) left = std::min(left, moved_at + stall_ms - now);
+    long long left = deadline < 0 ? kStepNs : deadline - now;
+    if (stall_ns >= 0) left = std::min(left, moved_at + stall_ns - now);
     if (left <= 0) return Sent::kBound;
-    if (!sleep_ms(std::min(left, kDrainStepMs)) && stop_at_signal) return Sent::kInterrupted;
+    if (!sleep_ns(std::min(left, kStepNs)) && stop_at_signal) return Sent::kInterrupted;
     if (ioctl(fd, TIOCOUTQ, &queued) == -1) return Sent::kUnknown;
   }
 }
@@ -254,25 +260,14 @@ void drain_output(int fd, const termios& settings) {
   if (bps == 0 || ioctl(fd, TIOCOUTQ, &queued) == -1 || queued <= 0) return;
   const long long bits = frame_bits(settings);
   const auto line_ms = [&](long long chars) { return chars * bits * kMsPerSecond / bps; };
-  const long long deadline = now_ms() + std::min(line_ms(queued) + kDrainMarginMs, kDrainCapMs);
-  const long long stall_ms = line_ms(kDrainStallChars) + kDrainMarginMs;
-  if (wait_until_sent(fd, queued, deadline, stall_ms, false) == Sent::kBound) {
+  const long long deadline = deadline_of(std::min(line_ms(queued) + kDrainMarginMs, kDrainCapMs));
+  const long long stall_ns = (line_ms(kDrainStallChars) + kDrainMarginMs) * kNsPerMs;
+  if (wait_until_sent(fd, queued, deadline, stall_ns, false) == Sent::kBound) {
     tcflush(fd, TCOFLUSH);
   }
 }
 
 enum class Until { kSize, kAny, kQuiet };
-
-long long now_ns() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<long long>(ts.tv_sec) * kMsPerSecond * kNsPerMs + ts.tv_nsec;
-}
-
-// The deadline of a timeout in ms from now, -1 for none.
-long long deadline_of(int timeout_ms) {
-  return timeout_ms < 0 ? -1 : now_ns() + timeout_ms * kNsPerMs;
-}
 
 // ppoll(2) for events until deadline (-1 for none): 1 ready, 0 at the deadline, -1 failed.
 int wait_for(int fd, short events, long long deadline) {
@@ -302,12 +297,14 @@ int read_waiting(int port, unsigned char* buf, int size, int timeout_ms, int gap
   const int fd = open_fd(port);
   if (fd == -1) return -1;
   const long long deadline = deadline_of(timeout_ms);
+  long long quiet_from = 0;
   int got = 0;
   while (got < size) {
     const ssize_t n = read(fd, buf + got, static_cast<size_t>(size - got));
     if (n > 0) {
       got += static_cast<int>(n);
       if (got == size || until == Until::kAny) break;
+      quiet_from = now_ns();
     } else if (n == -1 && !is_would_block(errno)) {
       return moved(got);
     } else if (n == 0 && has_hung_up(fd)) {
@@ -315,8 +312,8 @@ int read_waiting(int port, unsigned char* buf, int size, int timeout_ms, int gap
       return moved(got);
     }
     long long end = deadline;
-    if (until == Until::kQuiet && got > 0 && n > 0) {
-      const long long quiet = now_ns() + gap_ms * kNsPerMs;
+    if (until == Until::kQuiet && got > 0) {
+      const long long quiet = quiet_from + gap_ms * kNsPerMs;
       end = end < 0 ? quiet : std::min(end, quiet);
     }
     const int ready = wait_for(fd, POLLIN, end);
@@ -628,8 +625,7 @@ int RS232_Drain(int comport_number, int timeout_ms) noexcept {
   int queued = 0;
   if (fd == -1 || ioctl(fd, TIOCOUTQ, &queued) == -1) return -1;
   if (queued <= 0) return 0;
-  const long long deadline = timeout_ms < 0 ? -1 : now_ms() + timeout_ms;
-  switch (wait_until_sent(fd, queued, deadline, -1, true)) {
+  switch (wait_until_sent(fd, queued, deadline_of(timeout_ms), -1, true)) {
     case Sent::kAll:
       return 0;
     case Sent::kBound:

@@ -1,11 +1,15 @@
-// The example programs, C and C++ alike, on a virtual port: the line they send, the answer
-// and the modem lines they print, and the port given back.
+// The example programs on a virtual port: the hello programs in C and C++ (the line they
+// send, the answer and the modem lines they print), the AT tool, the logger and the program
+// of rs232(3)'s EXAMPLES; and the port given back by each.
 #include "test_util.h"
 
 #include <sys/ioctl.h>
 
 #include <cstring>
 #include <optional>
+#include <regex>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -17,7 +21,7 @@ struct Case {
   const char* device;  // the port to make, or nullptr for none
   int lines;           // the device's input lines
   const char* sent;    // what the device must receive
-  const char* answer;  // the device's answer, sent once the line is in, or nullptr
+  const char* answer;  // the device's answer, sent in two pieces once the line is in, or nullptr
   int status;
   const char* out;
   const char* err;
@@ -42,7 +46,7 @@ const Case kCases[] = {
      0,
      "CTS 0  DSR 0  DCD 1  RI 1\n",
      ""},
-    {"an answer in pieces ends at its newline",
+    {"an answer in pieces is gathered",
      {"ttyUSB1", "ATI"},
      "ttyUSB1",
      0,
@@ -68,9 +72,16 @@ class Examples : public ::testing::Test {
   void SetUp() override { VPORT_REQUIRE(); }
 };
 
+// The port given back: lines down, lock released.
+void expect_given_back(const vport::Port& port) {
+  EXPECT_EQ(port.state().modem & (TIOCM_DTR | TIOCM_RTS), 0) << "DTR and RTS left up";
+  EXPECT_FALSE(port.locked());
+}
+
 // Each case in turn: the line on the wire, what is printed, the status, the port given back.
-void run_cases(const char* program) {
-  for (const Case& c : kCases) {
+template <size_t N>
+void run_cases(const char* program, const Case (&cases)[N]) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::optional<vport::Port> port;
     if (c.device != nullptr) {
@@ -92,19 +103,108 @@ void run_cases(const char* program) {
     EXPECT_EQ(p.rx, c.sent);
     EXPECT_EQ(p.out, c.out);
     EXPECT_EQ(p.err, c.err);
-    if (port) {
-      EXPECT_EQ(port->state().modem & (TIOCM_DTR | TIOCM_RTS), 0) << "DTR and RTS left up";
-      EXPECT_FALSE(port->locked());
-    }
+    if (port) expect_given_back(*port);
   }
 }
 
 TEST_F(Examples, TheCProgramSendsALineAndShowsTheAnswerAndTheLines) {
-  run_cases(EXAMPLE_C);
+  run_cases(EXAMPLE_C, kCases);
 }
 
 TEST_F(Examples, TheCppProgramSendsALineAndShowsTheAnswerAndTheLines) {
-  run_cases(EXAMPLE_CPP);
+  run_cases(EXAMPLE_CPP, kCases);
+}
+
+const Case kAtCases[] = {
+    {"OK after the answer's lines",
+     {"ttyUSB0", "ATI"},
+     "ttyUSB0",
+     0,
+     "ATI\r",
+     "ATI\r\r\nrs232 modem 1.0\r\n\r\nOK\r\n",
+     0,
+     "ATI\r\r\nrs232 modem 1.0\r\n\r\nOK\r\n",
+     ""},
+    {"ERROR", {"ttyACM0", "AT+X"}, "ttyACM0", 0, "AT+X\r", "\r\nERROR\r\n", 1, "\r\nERROR\r\n", ""},
+    {"OK inside a line is no final answer",
+     {"ttyUSB1", "AT"},
+     "ttyUSB1",
+     0,
+     "AT\r",
+     "\r\nNOT OK\r\n",
+     1,
+     "\r\nNOT OK\r\n",
+     "no OK or ERROR within a second\n"},
+    {"no answer, the default port",
+     {"AT"},
+     "ttyUSB0",
+     0,
+     "AT\r",
+     nullptr,
+     1,
+     "",
+     "no OK or ERROR within a second\n"},
+};
+
+TEST_F(Examples, TheAtToolWaitsForTheFinalOkOrError) {
+  run_cases(EXAMPLE_AT, kAtCases);
+}
+
+TEST_F(Examples, TheManPageExampleWaitsForTheAnswerAsItSays) {
+  const Case cases[] = {{"an echoing modem",
+                         {},
+                         "ttyUSB0",
+                         TIOCM_CAR,
+                         "AT\r",
+                         "AT\r\r\nOK\r\n",
+                         0,
+                         "AT\r\r\nOK\r\n\ncarrier detect: 1\n",
+                         ""}};
+  run_cases(EXAMPLE_MAN, cases);
+}
+
+// The logger's lines: a local time to the millisecond, then the line without its "\r\n".
+std::vector<std::string> logged(const std::string& out) {
+  static const std::regex stamped(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} (.*))");
+  std::vector<std::string> lines;
+  size_t from = 0;
+  for (size_t nl = out.find('\n'); nl != std::string::npos; nl = out.find('\n', from)) {
+    std::smatch m;
+    const std::string line = out.substr(from, nl - from);
+    lines.push_back(std::regex_match(line, m, stamped) ? m[1].str() : "unstamped: " + line);
+    from = nl + 1;
+  }
+  if (from < out.size()) lines.push_back("unended: " + out.substr(from));
+  return lines;
+}
+
+TEST_F(Examples, TheLoggerStampsEachLineAndGivesThePortBackAtCtrlC) {
+  const vport::Port port("ttyUSB0");
+  Program p({{"ttyUSB0", "60"}, {Program::kPipe, Program::kPipe, Program::kPipe}, &port},
+            EXAMPLE_LOGGER);
+  p.close_input();
+  ASSERT_TRUE(p.pump_until([&] { return (port.state().modem & TIOCM_DTR) != 0; }));
+  for (const char* piece : {"first line\r\n", "sec", "ond\r\nthi", "rd\n", "unended"}) {
+    port.send(piece);
+    p.pump_for(30);
+  }
+  ASSERT_TRUE(p.pump_until([&] { return logged(p.out).size() == 3; }));
+  p.interrupt();
+  EXPECT_EQ(p.wait(), 0);
+  EXPECT_EQ(logged(p.out), (std::vector<std::string>{"first line", "second", "third", "unended"}));
+  EXPECT_EQ(p.err, "");
+  expect_given_back(port);
+}
+
+TEST_F(Examples, TheLoggerEndsByItselfAfterItsSeconds) {
+  const vport::Port port("ttyUSB0");
+  Program p({{"ttyUSB0", "1"}, {Program::kPipe, Program::kPipe, Program::kPipe}, &port},
+            EXAMPLE_LOGGER);
+  p.close_input();
+  EXPECT_EQ(p.wait(), 0);
+  EXPECT_EQ(p.out, "");
+  EXPECT_EQ(p.err, "");
+  expect_given_back(port);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
-# Installs the build into a fresh prefix, then builds and runs two small consumers against
-# it: a C++ one through find_package(rs232) and a C one through pkg-config and cc.
+# Installs the build into a fresh prefix, then builds and runs small consumers against it: a
+# C++ one and the C examples through find_package(rs232), a C one and the C examples through
+# pkg-config and cc.
 include("${CMAKE_CURRENT_LIST_DIR}/common.cmake")
 file(REMOVE_RECURSE "${WORK_DIR}")
 set(prefix "${WORK_DIR}/prefix")
@@ -54,6 +55,33 @@ run("build the CMake consumer" "${CMAKE_COMMAND}" --build "${WORK_DIR}/cmake/bui
 run("the CMake consumer" "${WORK_DIR}/cmake/build/consumer")
 expect_output("the CMake consumer")
 
+# The examples as a user builds them from their copies: each runs, and refuses a name that
+# is no port before it touches any device.
+set(examples hello at logger)
+function(expect_examples_run dir)
+  foreach(example IN LISTS examples)
+    execute_process(COMMAND "${dir}/${example}" ttyXYZ AT RESULT_VARIABLE rc OUTPUT_VARIABLE out
+                    ERROR_VARIABLE err)
+    if(NOT rc EQUAL 1 OR NOT out STREQUAL "" OR NOT err STREQUAL "ttyXYZ is no port name\n")
+      message(FATAL_ERROR "${dir}/${example} ttyXYZ AT: status ${rc}, output:\n${out}\nerrors:\n${err}")
+    endif()
+  endforeach()
+endfunction()
+file(WRITE "${WORK_DIR}/cmake-examples/CMakeLists.txt" [=[
+cmake_minimum_required(VERSION 3.25)
+project(examples C)
+find_package(rs232 1.0 REQUIRED)
+foreach(example hello at logger)
+  add_executable(${example} ${EXAMPLES}/${example}.c)
+  target_link_libraries(${example} PRIVATE rs232::rs232)
+endforeach()
+]=])
+run("configure the examples" "${CMAKE_COMMAND}" -S "${WORK_DIR}/cmake-examples"
+    -B "${WORK_DIR}/cmake-examples/build" "-DCMAKE_PREFIX_PATH=${prefix}"
+    "-DEXAMPLES=${SOURCE_DIR}/examples" "-DCMAKE_EXE_LINKER_FLAGS=${link_flags}")
+run("build the examples" "${CMAKE_COMMAND}" --build "${WORK_DIR}/cmake-examples/build")
+expect_examples_run("${WORK_DIR}/cmake-examples/build")
+
 if(NOT PKG_CONFIG)
   skip("pkg-config is missing (Debian package pkgconf): the pkg-config consumer did not run")
   return()
@@ -65,3 +93,8 @@ separate_arguments(flags UNIX_COMMAND "${output}")
 run("cc" cc "${WORK_DIR}/pc/main.c" ${flags} ${link_flags} -o "${WORK_DIR}/pc/consumer")
 run("the pkg-config consumer" "${WORK_DIR}/pc/consumer")
 expect_output("the pkg-config consumer")
+foreach(example IN LISTS examples)
+  run("cc ${example}.c" cc "${SOURCE_DIR}/examples/${example}.c" ${flags} ${link_flags}
+      -o "${WORK_DIR}/pc/${example}")
+endforeach()
+expect_examples_run("${WORK_DIR}/pc")
