@@ -98,9 +98,11 @@ char key_name(int key) {
 }
 
 // The port as the command line set it up: "/dev/ttyUSB0 at 115200 8N1, no flow control".
-void say_port_then(const Settings& s, const char* before) {
-  say("%s%s at %ld %s, %s", before, s.path, s.baudrate, s.mode,
-      s.flowctrl != 0 ? "hardware flow control" : "no flow control");
+const char* port_text(const Settings& s) {
+  static char text[sizeof s.path + 64];
+  std::snprintf(text, sizeof text, "%s at %ld %s, %s", s.path, s.baudrate, s.mode,
+                s.flowctrl != 0 ? "hardware flow control" : "no flow control");
+  return text;
 }
 
 const char* on_off(int word, int line) {
@@ -110,17 +112,12 @@ const char* on_off(int word, int line) {
 void show_lines(const Settings& s) {
   const int word = RS232_GetModemLines(s.port);
   if (word == -1) {
-    const char* why = std::strerror(errno);
-    char before[128];
-    std::snprintf(before, sizeof before, "the lines can not be read (%s); ", why);
-    say_port_then(s, before);
+    say("the lines can not be read (%s); %s", std::strerror(errno), port_text(s));
     return;
   }
-  char before[128];
-  std::snprintf(before, sizeof before, "DTR %s, RTS %s, CTS %s, DSR %s, DCD %s, RI %s; ",
-                on_off(word, RS232_DTR), on_off(word, RS232_RTS), on_off(word, RS232_CTS),
-                on_off(word, RS232_DSR), on_off(word, RS232_DCD), on_off(word, RS232_RI));
-  say_port_then(s, before);
+  say("DTR %s, RTS %s, CTS %s, DSR %s, DCD %s, RI %s; %s", on_off(word, RS232_DTR),
+      on_off(word, RS232_RTS), on_off(word, RS232_CTS), on_off(word, RS232_DSR),
+      on_off(word, RS232_DCD), on_off(word, RS232_RI), port_text(s));
 }
 
 // d and r: the line read, then set the other way.
@@ -225,9 +222,7 @@ bool start_console(const Settings& s) {
     errno = err;
     return false;
   }
-  char before[32];
-  std::snprintf(before, sizeof before, "Ctrl-%c h for help; ", key_name(s.command_key));
-  say_port_then(s, before);
+  say("%s; Ctrl-%c h for help", port_text(s), key_name(s.command_key));
   return true;
 }
 
