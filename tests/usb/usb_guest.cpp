@@ -9,22 +9,14 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <string>
 #include <thread>
 
-#include <fcntl.h>
 #include <linux/serial.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 namespace {
 
@@ -299,62 +291,15 @@ int replug(const char* name, const char* back_case) {
   return 0;
 }
 
-// A terminal of the guest's own for rs232term -i: a pty, with devpts mounted for it. The
-// child's end becomes the controlling terminal of a new session and its standard streams.
-struct Pty {
-  int master = -1;
-  char slave[64] = "";
-};
-
-Pty open_pty() {
-  Pty p;
-  mkdir("/dev/pts", 0755);
-  if (mount("devpts", "/dev/pts", "devpts", 0, "") != 0 && errno != EBUSY) return p;
-  p.master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (p.master != -1 && (grantpt(p.master) != 0 || unlockpt(p.master) != 0 ||
-                         ptsname_r(p.master, p.slave, sizeof p.slave) != 0)) {
-    close(p.master);
-    p.master = -1;
-  }
-  if (p.master != -1) fcntl(p.master, F_SETFL, O_NONBLOCK);
-  return p;
-}
-
-// rs232term -i on ttyUSB0 with a pty as its terminal, typed on here: Ctrl-T b, then
-// Ctrl-T p, each followed by a marker once the program has said it is done, so that the
-// adapter's requests between two markers are one command's; then Ctrl-T q.
+// rs232term -i on ttyUSB0, typed on through its terminal: Ctrl-T b, then Ctrl-T p, each
+// followed by a marker once the program has said it is done, so that the adapter's
+// requests between two markers are one command's; then Ctrl-T q.
 int console(const char* name) {
-  const Pty pty = open_pty();
-  if (pty.master == -1) {
-    Marker("error").put("what", "pty").put("errno", errno);
-    return 1;
-  }
   const int w = open_watcher(kUsb.device);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int tty = setsid() != -1 ? open(pty.slave, O_RDWR) : -1;
-    for (int fd = 0; fd <= 2 && tty != -1; ++fd) dup2(tty, fd);
-    const char* const args[] = {"rs232term", "-i", "-p",   "ttyUSB0", "-b",
-                                "115200",    "-f", "none", nullptr};
-    execv("/bin/rs232term", const_cast<char* const*>(args));
-    _exit(127);
-  }
-  std::string screen;
-  auto shows = [&](const char* text) {
-    return wait_until(
-        [&] {
-          char buf[4096];
-          for (ssize_t n; (n = read(pty.master, buf, sizeof buf)) > 0;) {
-            screen.append(buf, static_cast<size_t>(n));
-          }
-          return screen.find(text) != std::string::npos;
-        },
-        10000);
-  };
+  Console c(kUsb);
   auto step = [&](const char* what, const char* keys, const char* said) {
-    if (keys != nullptr && write(pty.master, keys, std::strlen(keys)) == -1) return;
-    const bool ok = shows(said);
-    Marker("console-step").put("case", name).put("step", what).put("ok", ok);
+    if (keys != nullptr) c.type(keys);
+    Marker("console-step").put("case", name).put("step", what).put("ok", c.shows(said));
   };
   step("open", nullptr, "Ctrl-T h for help");
   step("break",
@@ -363,25 +308,16 @@ int console(const char* name) {
        "rs232term: BREAK sent");
   step("pulse", "\x14p", "rs232term: DTR pulsed low for 100 ms");
   const int lines_during = lines(w);
-  [[maybe_unused]] const ssize_t n = write(pty.master, "\x14q", 2);
-  int st = 0;
-  const bool ended = wait_until([&] { return waitpid(pid, &st, WNOHANG) == pid; }, 10000);
-  if (!ended) {
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-  }
-  shows("");
+  const std::string status = c.quit();
   Marker("console")
       .put("case", name)
-      .put("status", !ended          ? "killed"
-                     : WIFEXITED(st) ? "exit:" + std::to_string(WEXITSTATUS(st))
-                                     : "signal:" + std::to_string(WTERMSIG(st)))
-      .bytes("screen", screen)
+      .put("started", c.started())
+      .put("status", status)
+      .bytes("screen", c.screen)
       .put("lines_during", lines_during)
       .put("lines_after", lines(w))
       .put("free_after", lock_free(kUsb.device));
   close(w);
-  close(pty.master);
   return 0;
 }
 
