@@ -84,7 +84,7 @@ const char* newline_for(int fd) {
   return crlf ? "\r\n" : "\n";
 }
 
-[[gnu::format(printf, 1, 2)]] void say(const char* format, ...) {
+[[gnu::format(printf, 1, 2)]] void tell(const char* format, ...) {
   std::fputs("rs232term: ", stderr);
   va_list args;
   va_start(args, format);
@@ -112,12 +112,12 @@ const char* on_off(int word, int line) {
 void show_lines(const Settings& s) {
   const int word = RS232_GetModemLines(s.port);
   if (word == -1) {
-    say("the lines can not be read (%s); %s", std::strerror(errno), port_text(s));
+    tell("the lines can not be read (%s); %s", std::strerror(errno), port_text(s));
     return;
   }
-  say("DTR %s, RTS %s, CTS %s, DSR %s, DCD %s, RI %s; %s", on_off(word, RS232_DTR),
-      on_off(word, RS232_RTS), on_off(word, RS232_CTS), on_off(word, RS232_DSR),
-      on_off(word, RS232_DCD), on_off(word, RS232_RI), port_text(s));
+  tell("DTR %s, RTS %s, CTS %s, DSR %s, DCD %s, RI %s; %s", on_off(word, RS232_DTR),
+       on_off(word, RS232_RTS), on_off(word, RS232_CTS), on_off(word, RS232_DSR),
+       on_off(word, RS232_DCD), on_off(word, RS232_RI), port_text(s));
 }
 
 // d and r: the line read, then set the other way.
@@ -128,9 +128,9 @@ void toggle(const Settings& s, int line, const char* name) {
                      : line == RS232_DTR ? RS232_SetDTR(s.port, level)
                                          : RS232_SetRTS(s.port, level);
   if (result != 0) {
-    say("%s not changed: %s", name, std::strerror(errno));
+    tell("%s not changed: %s", name, std::strerror(errno));
   } else {
-    say("%s %s", name, level != 0 ? "on" : "off");
+    tell("%s %s", name, level != 0 ? "on" : "off");
   }
 }
 
@@ -142,14 +142,14 @@ void sleep_ms(long ms) {
 
 void pulse_dtr(const Settings& s) {
   if (RS232_SetDTR(s.port, 0) != 0) {
-    say("DTR not pulsed: %s", std::strerror(errno));
+    tell("DTR not pulsed: %s", std::strerror(errno));
     return;
   }
   sleep_ms(kPulseMs);
   if (RS232_SetDTR(s.port, 1) != 0) {
-    say("DTR low, not raised again: %s", std::strerror(errno));
+    tell("DTR low, not raised again: %s", std::strerror(errno));
   } else {
-    say("DTR pulsed low for %ld ms", kPulseMs);
+    tell("DTR pulsed low for %ld ms", kPulseMs);
   }
 }
 
@@ -165,7 +165,7 @@ void show_help(const Settings& s) {
       "h  this list (also ?)",
   };
   const char k = key_name(s.command_key);
-  say("commands, after Ctrl-%c:", k);
+  tell("commands, after Ctrl-%c:", k);
   for (const char* command : kCommands) std::fprintf(stderr, "  %s%s", command, line_end());
   std::fprintf(stderr, "  Ctrl-%c  Ctrl-%c itself, to the device%s", k, k, line_end());
 }
@@ -177,9 +177,9 @@ bool run_command(const Settings& s, unsigned char key) {
       return false;
     case 'b':
       if (RS232_SendBreak(s.port, 0) != 0) {
-        say("BREAK not sent: %s", std::strerror(errno));
+        tell("BREAK not sent: %s", std::strerror(errno));
       } else {
-        say("BREAK sent");
+        tell("BREAK sent");
       }
       break;
     case 'd':
@@ -196,7 +196,7 @@ bool run_command(const Settings& s, unsigned char key) {
       break;
     case 'e':
       local_echo = !local_echo;
-      say("local echo %s", local_echo ? "on" : "off");
+      tell("local echo %s", local_echo ? "on" : "off");
       break;
     case 'h':
     case '?':
@@ -222,7 +222,7 @@ bool start_console(const Settings& s) {
     errno = err;
     return false;
   }
-  say("%s; Ctrl-%c h for help", port_text(s), key_name(s.command_key));
+  tell("%s; Ctrl-%c h for help", port_text(s), key_name(s.command_key));
   return true;
 }
 
