@@ -284,6 +284,31 @@ TEST_F(Console, HelpListsTheCommandsAndEchoShowsWhatIsTyped) {
   EXPECT_EQ(t->screen.substr(t->screen.size() - std::min(end.size(), t->screen.size())), end);
 }
 
+// A terminal whose output processing leaves LF alone (stty -onlcr): the program's lines
+// and the echo of Enter still end in CR LF there; the device's bytes still pass as they are.
+TEST_F(Console, MessagesStartALineWhereTheTerminalDoesNotMakeLfIntoCrLf) {
+  Terminal t({"sh", "-c", "stty -onlcr && exec rs232term -i -p ttyUSB0 -f none"});
+  ASSERT_TRUE(shows(t, kStartLine)) << t.screen;
+  EXPECT_EQ(t.screen, kStartLine);
+  command(t,
+          "\x14"
+          "d",
+          "rs232term: DTR off\r\n");
+  command(t,
+          "\x14"
+          "e",
+          "rs232term: local echo on\r\n");
+  t.type("ab\r");
+  EXPECT_EQ(port_->receive(3), "ab\r");
+  port_->send("one\ntwo\r\n");
+  EXPECT_TRUE(shows(t, "ab\r\none\ntwo\r\n")) << t.screen;
+  t.type("\x14q");
+  EXPECT_EQ(t.wait(), 0) << t.screen;
+  EXPECT_EQ(t.screen,
+            kStartLine + "rs232term: DTR off\r\nrs232term: local echo on\r\n" +
+                "ab\r\none\ntwo\r\n\n");  // the stop's newline, on the terminal given back
+}
+
 // -e a: Ctrl-A is the command key, and Ctrl-T a key like any other.
 TEST_F(Console, AnotherCommandKey) {
   auto t = start({"-e", "a"}, false, "rs232term: " + kPort + "; Ctrl-A h for help\r\n");
