@@ -4,11 +4,13 @@
 
 #include <climits>
 
+constexpr long kDefaultRate = 115200;
+
 struct Settings {
   char devname[16] = "ttyUSB0";
   char path[PATH_MAX] = "";  // the device: /dev/ and devname
   int port = -1;
-  long baudrate = 115200;
+  long baudrate = kDefaultRate;
   char mode[16] = "8N1";
   int flowctrl = 0;
   long quiet_ms = 0;       // -t; 0 without it

@@ -9,7 +9,6 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
-#include <fstream>
 #include <initializer_list>
 #include <optional>
 #include <random>
@@ -28,43 +27,6 @@ namespace {
 
 using vport::Program;
 using Clock = std::chrono::steady_clock;
-
-long elapsed_ms(Clock::time_point since) {
-  return static_cast<long>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
-}
-
-// CPU time (clock ticks) and voluntary context switches, one per wait, of a process.
-struct Cost {
-  long ticks = 0;
-  long switches = 0;
-};
-Cost cost_of(pid_t pid) {
-  Cost c;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string field;
-  for (int i = 1; i <= 15 && stat >> field; ++i) {
-    if (i == 14 || i == 15) c.ticks += std::stol(field);  // utime, stime
-  }
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("voluntary_ctxt_switches:", 0) == 0) c.switches = std::stol(line.substr(24));
-  }
-  return c;
-}
-
-std::string all_bytes() {
-  std::string s(256, '\0');
-  for (int i = 0; i < 256; ++i) s[static_cast<size_t>(i)] = static_cast<char>(i);
-  return s;
-}
-
-std::string noise(size_t size) {
-  std::mt19937 gen(7);
-  std::string s(size, '\0');
-  for (char& c : s) c = static_cast<char>(gen());
-  return s;
-}
 
 struct Pipe {
   int rd = -1;
@@ -100,7 +62,7 @@ class Bridge : public ::testing::Test {
     cfsetispeed(&t, B4800);
     cfsetospeed(&t, B4800);
     port_->set_settings(t);
-    before_ = port_->settings();
+    before_.emplace(*port_);
   }
 
   // Pumps until the program has the port open and configured.
@@ -109,19 +71,10 @@ class Bridge : public ::testing::Test {
   }
 
   // The port as the program must leave it after any exit once it was open.
-  void expect_restored() {
-    const termios now = port_->settings();
-    EXPECT_EQ(now.c_iflag, before_.c_iflag);
-    EXPECT_EQ(now.c_oflag, before_.c_oflag);
-    EXPECT_EQ(now.c_cflag, before_.c_cflag);
-    EXPECT_EQ(now.c_lflag, before_.c_lflag);
-    EXPECT_EQ(cfgetospeed(&now), B4800);
-    EXPECT_EQ(port_->state().modem & (TIOCM_DTR | TIOCM_RTS), 0);
-    EXPECT_FALSE(port_->locked());
-  }
+  void expect_restored() { expect_given_back(*port_, *before_); }
 
   std::optional<vport::Port> port_;
-  termios before_{};
+  std::optional<PortBefore> before_;
 };
 
 TEST_F(Bridge, AllByteValuesCrossBothWaysAndSigintStopsInOrder) {
@@ -146,7 +99,7 @@ TEST_F(Bridge, AllByteValuesCrossBothWaysAndSigintStopsInOrder) {
 }
 
 TEST_F(Bridge, InputReachesThePortInChunksAndTheBridgeOutlivesItsEnd) {
-  const std::string data = noise(3 * 4096 + 100);
+  const std::string data = noise(3 * 4096 + 100, 7);
   Pipe piped;
   const int file = file_with(data);
   for (const int input : {file, piped.rd}) {
@@ -183,7 +136,7 @@ TEST_F(Bridge, InputReachesThePortInChunksAndTheBridgeOutlivesItsEnd) {
 }
 
 TEST_F(Bridge, SigintBeforeTheLoopRunsExactlyOnePass) {
-  const std::string data = noise(10000);
+  const std::string data = noise(10000, 7);
   const int file = file_with(data);
   port_->update([](vport_state& s) { s.tcsetattr_delay_ms = vport::scaled_ms(1000); });
   Program p({{}, {file, Program::kPipe, Program::kPipe}, &*port_});
@@ -272,7 +225,7 @@ TEST_F(Bridge, StandardInputGetsItsFlagsBackAfterTheStop) {
 }
 
 TEST_F(Bridge, ReceivedBytesSurviveASlowNonBlockingStandardOutput) {
-  const std::string data = noise(1 << 20);
+  const std::string data = noise(1 << 20, 7);
   Pipe out;
   fcntl(out.wr, F_SETPIPE_SZ, 4096);
   fcntl(out.wr, F_SETFL, O_NONBLOCK);
@@ -323,7 +276,7 @@ TEST_F(Bridge, AFailingStandardOutputEndsTheRun) {
 }
 
 TEST_F(Bridge, AMebibyteThroughASlowlyReadFarEndArrivesExactly) {
-  const std::string data = noise(1 << 20);
+  const std::string data = noise(1 << 20, 7);
   const int file = file_with(data);
   Program p({{"-f", "none"}, {file, Program::kPipe, Program::kPipe}});
   wait_open(p);
@@ -353,7 +306,7 @@ TEST_F(Bridge, AMebibyteThroughASlowlyReadFarEndArrivesExactly) {
 }
 
 TEST_F(Bridge, AHeldLineLosesNothingAndEndsNothing) {
-  const std::string data = noise(64 << 10);
+  const std::string data = noise(64 << 10, 7);
   Program p({{"-f", "none"}, {Program::kPipe, Program::kPipe, Program::kPipe}, &*port_});
   wait_open(p);
   const int line = open(port_->path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
@@ -381,7 +334,7 @@ TEST_F(Bridge, SigintWhileBytesArePendingStopsInOrder) {
   const int line = open(port_->path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   ASSERT_NE(line, -1);
   ASSERT_EQ(tcflow(line, TCOOFF), 0);
-  p.feed(noise(64 << 10));
+  p.feed(noise(64 << 10, 7));
   p.pump_for(300);
   p.interrupt();
   EXPECT_EQ(p.wait(), 0);
@@ -620,7 +573,7 @@ TEST_F(Bridge, TimeoutEndsAScriptedExchangeOnceTheAnswerIsIn) {
 // Standard input is all sent before -t can end the run, however long the port holds it
 // back: the far end stops reading for twice the quiet spell, again and again.
 TEST_F(Bridge, TimeoutNeverCutsAFileThatTheFarEndReadsSlowly) {
-  const std::string data = noise(1 << 20);
+  const std::string data = noise(1 << 20, 7);
   const int file = file_with(data);
   Program p({{"-f", "none", "-t", "200"}, {file, Program::kPipe, Program::kPipe}});
   wait_open(p);
@@ -705,8 +658,8 @@ TEST_F(Bridge, WithoutDevNullAClosedStandardStreamIsRefusedBeforeTheOpen) {
     EXPECT_EQ(p.rx, "");
     EXPECT_FALSE(port_->locked());
     const termios now = port_->settings();
-    EXPECT_EQ(now.c_cflag, before_.c_cflag);
-    EXPECT_EQ(now.c_lflag, before_.c_lflag);
+    EXPECT_EQ(now.c_cflag, before_->settings.c_cflag);
+    EXPECT_EQ(now.c_lflag, before_->settings.c_lflag);
   }
 }
 

@@ -35,32 +35,20 @@ termios earlier_settings(const vport::Port& port) {
   return t;
 }
 
-void expect_same(const termios& got, const termios& want) {
-  EXPECT_EQ(got.c_iflag, want.c_iflag);
-  EXPECT_EQ(got.c_oflag, want.c_oflag);
-  EXPECT_EQ(got.c_cflag, want.c_cflag);
-  EXPECT_EQ(got.c_lflag, want.c_lflag);
-  EXPECT_EQ(got.c_line, want.c_line);
-  EXPECT_EQ(0, std::memcmp(got.c_cc, want.c_cc, sizeof got.c_cc));
-  EXPECT_EQ(cfgetispeed(&got), cfgetispeed(&want));
-  EXPECT_EQ(cfgetospeed(&got), cfgetospeed(&want));
-}
-
 class OpenTest : public ::testing::Test {
  protected:
   void SetUp() override {
     VPORT_REQUIRE();
     port_.emplace("ttyUSB0");
     port_->set_settings(earlier_settings(*port_));
+    found_.emplace(*port_);
     before_ = port_->settings();
     fds_ = vport::open_descriptors();
   }
 
-  // What a port that is not open must look like: as before, unlocked, nothing leaked.
+  // What a port that is not open must look like: given back, and no other descriptor left.
   void expect_released() {
-    expect_same(port_->settings(), before_);
-    EXPECT_EQ(port_->state().modem & (TIOCM_DTR | TIOCM_RTS), 0);
-    EXPECT_FALSE(port_->locked());
+    expect_given_back(*port_, *found_);
     EXPECT_EQ(vport::open_descriptors(), fds_);
   }
 
@@ -69,11 +57,13 @@ class OpenTest : public ::testing::Test {
     port_.reset();
     port_.emplace("ttyUSB0");
     port_->set_settings(earlier_settings(*port_));
+    found_.emplace(*port_);
     before_ = port_->settings();
     fds_ = vport::open_descriptors();
   }
 
   std::optional<vport::Port> port_;
+  std::optional<PortBefore> found_;
   termios before_{};
   std::vector<int> fds_;
 };
@@ -121,17 +111,7 @@ TEST_F(OpenTest, RefusedArgumentsPrintTheFirstReasonAndTouchNoDevice) {
 }
 
 TEST_F(OpenTest, EveryTableRateIsTheDeviceSpeed) {
-  const std::pair<int, speed_t> rates[] = {
-      {50, B50},           {75, B75},           {110, B110},         {134, B134},
-      {150, B150},         {200, B200},         {300, B300},         {600, B600},
-      {1200, B1200},       {1800, B1800},       {2400, B2400},       {4800, B4800},
-      {9600, B9600},       {19200, B19200},     {38400, B38400},     {57600, B57600},
-      {115200, B115200},   {230400, B230400},   {460800, B460800},   {500000, B500000},
-      {576000, B576000},   {921600, B921600},   {1000000, B1000000}, {1152000, B1152000},
-      {1500000, B1500000}, {2000000, B2000000}, {2500000, B2500000}, {3000000, B3000000},
-      {3500000, B3500000}, {4000000, B4000000}};
-  static_assert(std::size(rates) == 30);
-  for (const auto& [rate, speed] : rates) {
+  for (const auto& [rate, speed] : kTestRates) {
     ASSERT_EQ(RS232_OpenComport(kUSB0, rate, "8N1", 0), 0) << rate;
     const termios t = port_->settings();
     EXPECT_EQ(cfgetispeed(&t), speed) << rate;
@@ -172,7 +152,7 @@ TEST_F(OpenTest, TheDeviceRunsRawWithTheRecordBuiltFromTheArguments) {
     ASSERT_EQ(RS232_OpenComport(kUSB0, c.rate, c.mode, c.flow), 0);
     // The pty forces its own character size and parity, so those are checked on the record
     // handed to the driver; everything else on the device itself.
-    expect_same(port_->state().last_set, want);
+    expect_same_settings(port_->state().last_set, want);
     const termios got = port_->settings();
     constexpr tcflag_t kPtyOwned = CSIZE | PARENB | PARODD;
     EXPECT_EQ(got.c_cflag & ~kPtyOwned, want.c_cflag & ~kPtyOwned);
@@ -331,7 +311,8 @@ TEST_F(OpenTest, EachFailedStepReportsAndUndoesWhatItDid) {
     EXPECT_EQ(errno, c.err);
     const vport_state st = port_->state();
     EXPECT_EQ(st.modem & (TIOCM_DTR | TIOCM_RTS), 0);
-    if (st.tcsetattr_calls > 1) expect_same(st.last_set, before_);  // the saved row put back
+    if (st.tcsetattr_calls > 1)
+      expect_same_settings(st.last_set, before_);  // the saved row put back
     if (held != -1) {
       close(held);
       held = -1;
@@ -359,7 +340,7 @@ TEST_F(OpenTest, ModemFailuresAtOpenPutTheSettingsBack) {
   const auto printed = vport::capture([&] { result = RS232_OpenComport(kUSB0, 9600, "8N1", 0); });
   EXPECT_EQ(result, 1);
   EXPECT_EQ(printed.err, "unable to get portstatus: Inappropriate ioctl for device\n");
-  expect_same(bare.settings(), was);
+  expect_same_settings(bare.settings(), was);
   EXPECT_FALSE(bare.locked());
   EXPECT_EQ(vport::open_descriptors(), fds_);
 }
@@ -389,7 +370,7 @@ TEST_F(OpenTest, CloseReportsModemFailuresAndStillReleasesThePort) {
     const vport_state st = port_->state();
     EXPECT_EQ(st.tiocmset_calls - sets, c.sets);
     EXPECT_EQ(st.modem, TIOCM_DTR | TIOCM_RTS);  // nothing could lower them
-    expect_same(port_->settings(), before_);
+    expect_same_settings(port_->settings(), before_);
     EXPECT_FALSE(port_->locked());
     EXPECT_EQ(vport::open_descriptors(), fds_);
     port_->update([](vport_state& s) { s = vport_state{}; });
@@ -432,12 +413,6 @@ struct Closed {
   std::string printed;
 };
 
-long ms_since(std::chrono::steady_clock::time_point start) {
-  return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                               std::chrono::steady_clock::now() - start)
-                               .count());
-}
-
 // Queues q on the open port kUSB0 and closes it.
 Closed close_with_queue(const vport::Port& port, const Queue& q) {
   port.update([&](vport_state& s) {
@@ -465,7 +440,7 @@ Closed close_with_queue(const vport::Port& port, const Queue& q) {
     std::memset(s.calls, 0, sizeof s.calls);
   });
   const auto printed = vport::capture([] { RS232_CloseComport(kUSB0); });
-  return {ms_since(start), port.state(), printed.out + printed.err};
+  return {elapsed_ms(start), port.state(), printed.out + printed.err};
 }
 
 // The steps of the close in the shim's log: q the queue asked for, f the rest discarded,

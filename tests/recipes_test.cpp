@@ -68,39 +68,12 @@ bool installed(const std::string& tool) {
     }                                                                               \
   } while (0)
 
-// A directory of the test's own, removed with what it holds.
-struct TempDir {
-  std::string path;
-  TempDir() {
-    char name[] = "/tmp/recipes_test.XXXXXX";
-    if (mkdtemp(name) == nullptr) throw std::runtime_error("mkdtemp");
-    path = name;
-  }
-  ~TempDir() {
-    if (std::system(("rm -rf '" + path + "'").c_str()) != 0) {
-      // Nothing to do: a leftover in /tmp harms no later run.
-    }
-  }
-};
-
-bool same_settings(const termios& a, const termios& b) {
-  return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
-         a.c_lflag == b.c_lflag && std::equal(a.c_cc, a.c_cc + NCCS, b.c_cc) &&
-         cfgetispeed(&a) == cfgetispeed(&b) && cfgetospeed(&a) == cfgetospeed(&b);
-}
-
-std::string all_bytes() {
-  std::string s(256, '\0');
-  for (int i = 0; i < 256; ++i) s[static_cast<size_t>(i)] = static_cast<char>(i);
-  return s;
-}
-
 class Recipes : public ::testing::Test {
  protected:
   void SetUp() override {
     VPORT_REQUIRE();
     port_.emplace("ttyUSB0");
-    before_ = port_->settings();
+    before_.emplace(*port_);
   }
 
   // Reads the screen until rs232term has the port open and configured.
@@ -110,11 +83,7 @@ class Recipes : public ::testing::Test {
   }
 
   // The port as rs232term must leave it once it has stopped: the lock goes last.
-  void expect_port_restored() {
-    EXPECT_TRUE(same_settings(port_->settings(), before_));
-    EXPECT_EQ(port_->state().modem & (TIOCM_DTR | TIOCM_RTS), 0);
-    EXPECT_FALSE(port_->locked());
-  }
+  void expect_port_restored() { expect_given_back(*port_, *before_); }
   // The same, where the shell may end before the rs232term it started has stopped.
   void expect_port_given_back(Terminal& t) {
     EXPECT_TRUE(t.read_until([&] { return !port_->locked(); })) << t.screen;
@@ -122,16 +91,16 @@ class Recipes : public ::testing::Test {
   }
 
   std::optional<vport::Port> port_;
-  termios before_{};
-  TempDir dir_;
+  std::optional<PortBefore> before_;
+  TempDir dir_{"recipes_test"};
 };
 
 // The line runs at a prompt with job control, where Ctrl-C reaches rs232term alone, and in
 // a bash script, where it reaches the shell too. Each shell's start-up file wraps
 // rs232term in a function that keeps its exit status, so that the line runs as shown.
 TEST_F(Recipes, SingleKeystrokesReachTheDeviceAtOnceAndCtrlCGivesTheTerminalBack) {
-  const std::string rc = dir_.path + "/rc";
-  const std::string status = dir_.path + "/status";
+  const std::string rc = dir_.path() + "/rc";
+  const std::string status = dir_.path() + "/status";
   std::ofstream(rc) << "rs232term() { command rs232term \"$@\"; set -- $?; echo \"$1\" > " << status
                     << "; return \"$1\"; }\n";
   const std::vector<std::vector<std::string>> shells = {
@@ -157,7 +126,7 @@ TEST_F(Recipes, SingleKeystrokesReachTheDeviceAtOnceAndCtrlCGivesTheTerminalBack
     EXPECT_EQ(t.wait(), 0) << t.screen;
     EXPECT_EQ(read_file(status), "0\n");
     EXPECT_EQ(t.screen, "ok\r\n\r\n");  // and the newline of the orderly stop
-    EXPECT_TRUE(same_settings(t.settings(), t.first_settings()));
+    expect_same_settings(t.settings(), t.first_settings());
     expect_port_restored();
   }
 }
@@ -227,9 +196,9 @@ class PipeRecipes : public Recipes, public ::testing::WithParamInterface<PipeRec
 TEST_P(PipeRecipes, ShowWhatTheDeviceSends) {
   const PipeRecipe& r = GetParam();
   REQUIRE_TOOL(r.tool, r.package);
-  const std::string log = dir_.path + "/log";
+  const std::string log = dir_.path() + "/log";
   std::ofstream(log) << "earlier\n";
-  Terminal t({"bash", "--norc", "-i", "-c", "cd " + dir_.path + " && " + r.line});
+  Terminal t({"bash", "--norc", "-i", "-c", "cd " + dir_.path() + " && " + r.line});
   wait_open(t);
   port_->send(r.sent);
   const std::regex shown(r.screen);

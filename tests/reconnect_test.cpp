@@ -6,9 +6,7 @@
 
 #include <chrono>
 #include <csignal>
-#include <fstream>
 #include <optional>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -30,27 +28,6 @@ const std::string kGone =
 const std::string kBack = "Device /dev/ttyUSB0 is back\n";
 const std::string kLocked =
     "Another process has locked the comport.: Resource temporarily unavailable\n";
-
-long elapsed_ms(Clock::time_point since) {
-  return static_cast<long>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
-}
-
-// Voluntary context switches of a process: one per wait it goes into.
-long switches_of(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stol(line.substr(24));
-  }
-  return -1;
-}
-
-std::string noise(size_t size) {
-  std::mt19937 gen(5);
-  std::string s(size, '\0');
-  for (char& c : s) c = static_cast<char>(gen());
-  return s;
-}
 
 class Reconnect : public ::testing::Test {
  protected:
@@ -91,12 +68,12 @@ TEST_F(Reconnect, TheDeviceComesBackAndCarriesWhatWasTypedMeanwhile) {
 
   unplug(p);
   // Typed while it waits: left in standard input's pipe, which wakes nothing.
-  const std::string typed = noise(20000);
+  const std::string typed = noise(20000, 5);
   p.feed(typed);
   p.pump_for(200);
-  const long before = switches_of(p.pid());
+  const long before = cost_of(p.pid()).switches;
   p.pump_for(3000);
-  EXPECT_EQ(switches_of(p.pid()) - before, 0) << "the wait woke up";
+  EXPECT_EQ(cost_of(p.pid()).switches - before, 0) << "the wait woke up";
 
   port_->plug();
   port_->change_node();
@@ -130,7 +107,7 @@ TEST_F(Reconnect, BytesTheOldDeviceDidNotTakeGoFirstToTheNewOne) {
   const int line = open(port_->path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   ASSERT_NE(line, -1);
   ASSERT_EQ(tcflow(line, TCOOFF), 0);
-  const std::string data = noise(256 << 10);
+  const std::string data = noise(256 << 10, 5);
   p.feed(data);
   p.pump_for(500);
   const size_t taken = port_->state().write_done;
@@ -158,9 +135,9 @@ TEST_F(Reconnect, ARefusedOpenIsTriedAgainOnTheNextEventOnly) {
   ASSERT_TRUE(p.pump_until([&] { return p.err.size() >= kGone.size() + kLocked.size(); }));
   EXPECT_EQ(p.err, kGone + kLocked);
   p.pump_for(100);
-  const long before = switches_of(p.pid());
+  const long before = cost_of(p.pid()).switches;
   p.pump_for(500);
-  EXPECT_EQ(switches_of(p.pid()) - before, 0) << "tried again without an event";
+  EXPECT_EQ(cost_of(p.pid()).switches - before, 0) << "tried again without an event";
   EXPECT_EQ(p.err, kGone + kLocked);
   EXPECT_FALSE(is_open());
 

@@ -17,12 +17,6 @@ namespace {
 
 constexpr int kUSB0 = 16;
 
-std::string all_bytes() {
-  std::string s(256, '\0');
-  for (int i = 0; i < 256; ++i) s[static_cast<size_t>(i)] = static_cast<char>(i);
-  return s;
-}
-
 const unsigned char* bytes(const std::string& s) {
   return reinterpret_cast<const unsigned char*>(s.data());
 }

@@ -2,7 +2,7 @@
 // /dev/ttyAMA0 on the kernel's amba-pl011 driver in an arm64 guest; it reports what it saw
 // as "@@UART name key=value" lines on the console and judges nothing: the host test holds
 // the expectations, and reads what the driver wrote to the PL011 in qemu's trace.
-#include "guest_kit.h"
+#include "guest_cases.h"
 
 #include <linux/serial.h>
 
@@ -12,7 +12,7 @@ using namespace guest;
 
 constexpr int kPort = 22;  // the layer's index of /dev/ttyAMA0
 constexpr const char* kDevice = "/dev/ttyAMA0";
-const Port ttyAMA0{kPort, kDevice, "ttyAMA0", transmitted};
+const Device ttyAMA0{kPort, kDevice, "ttyAMA0", transmitted};
 
 // ttyAMA0's lines in the amba-pl011 driver's table of the serial core ("RTS|DTR").
 std::string driver_lines() {
@@ -27,7 +27,7 @@ int bytes(const char* name, const char* rate, const char* mode) {
   const std::string err =
       stderr_of([&] { ret = RS232_OpenComport(kPort, std::atoi(rate), mode, 0); });
   const serial_icounter_struct before = counts(w);
-  Marker("ready").put("case", name);
+  ConsoleLine("ready").put("case", name);
 
   std::string got;
   wait_until(
@@ -53,7 +53,7 @@ int bytes(const char* name, const char* rate, const char* mode) {
       5000);
   const serial_icounter_struct after = counts(w);
   RS232_CloseComport(kPort);
-  Marker("bytes")
+  ConsoleLine("bytes")
       .put("case", name)
       .put("ret", ret)
       .bytes("err", err)
@@ -76,23 +76,27 @@ int bytes(const char* name, const char* rate, const char* mode) {
 // the UART), and last with the settings read back.
 int rate(const char* bps) {
   const termios before = preset_38400(ttyAMA0);
-  Marker("rate-start").put("rate", bps).put("lines", driver_lines());
+  ConsoleLine("rate-start").put("rate", bps).put("lines", driver_lines());
   int ret = -1;
   const std::string err =
       stderr_of([&] { ret = RS232_OpenComport(kPort, std::atoi(bps), "8N1", 0); });
   if (ret == 0) {
-    Marker("rate-open")
+    ConsoleLine("rate-open")
         .put("rate", bps)
         .put("lines", driver_lines())
         .settings("", settings_of(RS232_GetPortFd(kPort)));
     RS232_CloseComport(kPort);
   }
-  Marker("rate").put("rate", bps).put("ret", ret).bytes("err", err).put("lines", driver_lines());
+  ConsoleLine("rate")
+      .put("rate", bps)
+      .put("ret", ret)
+      .bytes("err", err)
+      .put("lines", driver_lines());
   const bool free_after = lock_free(kDevice);
   const int w = open_watcher(kDevice);
   const termios after = settings_of(w);
   close(w);
-  Marker("rate-after")
+  ConsoleLine("rate-after")
       .put("rate", bps)
       .put("free_after", free_after)
       .settings("before.", before)
@@ -117,6 +121,6 @@ int main(int argc, char* argv[]) {
   }
   if (cmd == "lock" && argc == 2) return lock(ttyAMA0);
   if (cmd == "rate" && argc == 3) return rate(argv[2]);
-  Marker("error").put("what", "usage").put("cmd", cmd.empty() ? "-" : cmd);
+  ConsoleLine("error").put("what", "usage").put("cmd", cmd.empty() ? "-" : cmd);
   return 2;
 }

@@ -42,12 +42,12 @@
 
 namespace {
 
-using uart::expect_dtr_rts_up;
-using uart::expect_record;
-using uart::hex;
-using uart::kFromGuest;
-using uart::kToGuest;
-using uart::Marker;
+using qemu::expect_dtr_rts_up;
+using qemu::expect_record;
+using qemu::hex;
+using qemu::kFromGuest;
+using qemu::kToGuest;
+using qemu::Marker;
 
 constexpr long kDtrRts = TIOCM_DTR | TIOCM_RTS;
 
@@ -66,7 +66,7 @@ constexpr long kCrCtsFlow = 1 << 15;
 // The virt board's clock of its PL011; the divisor is that over 16 times the rate.
 constexpr double kUartClockHz = 24e6;
 
-// Every byte value both ways through the layer (and through rs232term: uart::kTermCases).
+// Every byte value both ways through the layer (and through rs232term: qemu::kTermCases).
 struct BytesCase {
   const char* name;
   long bps;
@@ -84,14 +84,14 @@ constexpr long kFastestRate = 1500000;
 const long kRefusedRates[] = {2000000, 4000000};
 std::vector<long> accepted_rates() {
   std::vector<long> rates;
-  for (const uart::Rate& r : uart::kRates) {
+  for (const TestRate& r : kTestRates) {
     if (r.bps >= 9600 && r.bps <= kFastestRate) rates.push_back(r.bps);
   }
   return rates;
 }
 
 std::vector<std::string> guest_commands() {
-  std::vector<std::string> commands = uart::open_commands("/bin/pl011_guest");
+  std::vector<std::string> commands = qemu::open_commands("/bin/pl011_guest");
   std::string steps = "/bin/pl011_guest lines";
   for (const char* s : kLineSteps) steps += std::string(" ") + s;
   commands.push_back(steps);
@@ -99,7 +99,7 @@ std::vector<std::string> guest_commands() {
     commands.push_back(std::string("/bin/pl011_guest bytes ") + c.name + " " +
                        std::to_string(c.bps) + " " + c.mode);
   }
-  for (std::string& c : uart::term_commands("/bin/pl011_guest")) commands.push_back(std::move(c));
+  for (std::string& c : qemu::term_commands("/bin/pl011_guest")) commands.push_back(std::move(c));
   commands.push_back("/bin/pl011_guest lock");
   for (const long bps : accepted_rates()) {
     commands.push_back("/bin/pl011_guest rate " + std::to_string(bps));
@@ -112,8 +112,8 @@ std::vector<std::string> guest_commands() {
 
 // The arm64 guest: the virt board's one PL011 is the line, so the console is a virtio
 // console, whose modules the fetch puts beside the kernel, as it does busybox.
-uart::Machine arm64() {
-  uart::Machine m;
+qemu::Machine arm64() {
+  qemu::Machine m;
   m.qemu = "qemu-system-aarch64";
   m.qemu_package = "qemu-system-arm";
   m.board = {"-M", "virt", "-cpu", "cortex-a57"};
@@ -131,8 +131,8 @@ uart::Machine arm64() {
 struct Pl011Tier {
   static constexpr const char* kName = "pl011";
   static constexpr int kBootTimeoutMs = 120000;
-  static uart::Tools find_tools() {
-    uart::Tools t = uart::find_tools(
+  static qemu::Tools find_tools() {
+    qemu::Tools t = qemu::find_tools(
         "RS232_PL011_KERNEL", PL011_KERNEL_DEFAULT,
         "tests/pl011/fetch-kernel DIR puts one at DIR/Image, with its modules and an arm64 "
         "busybox (from Debian's arm64 packages linux-image-cloud-arm64 and busybox-static, "
@@ -142,8 +142,8 @@ struct Pl011Tier {
     if (t.missing.empty() && !unbuilt.empty()) t.missing = unbuilt;
     return t;
   }
-  static uart::Guest guest(const uart::Tools&) {
-    uart::Guest g;
+  static qemu::Guest guest(const qemu::Tools&) {
+    qemu::Guest g;
     g.commands = guest_commands();
     g.programs = {{"/bin/rs232term", PL011_RS232TERM_PATH}, {"/bin/pl011_guest", PL011_GUEST_PATH}};
     g.line_device = {"-serial", "chardev:line"};  // the virt board's PL011
@@ -164,7 +164,7 @@ bool register_write(const std::string& event, unsigned* reg, long* value) {
   return true;
 }
 
-class Pl011 : public uart::TierTest<Pl011Tier> {
+class Pl011 : public qemu::TierTest<Pl011Tier> {
  protected:
   // What a register of the PL011 held when the guest printed the marker: the value the
   // driver last wrote to it before, -1 when it wrote none.
@@ -193,7 +193,7 @@ class Pl011 : public uart::TierTest<Pl011Tier> {
     EXPECT_EQ(held(closed, kCr) & (kCrDtr | kCrRts), 0);
     ASSERT_NE(after, nullptr);
     EXPECT_EQ(after->number("before.ospeed"), static_cast<long>(B38400));
-    uart::expect_settings_back(*after);
+    qemu::expect_settings_back(*after);
     EXPECT_EQ((*after)["free_after"], "1");
   }
   static const Marker* find(const std::string& name, const std::string& key,
@@ -207,9 +207,9 @@ class Pl011 : public uart::TierTest<Pl011Tier> {
 
 TEST_F(Pl011, OpenLeavesItsRecordOnTheDeviceAndItsFrameRateAndLinesOnTheUart) {
   each_report(
-      "settings", uart::kOpenCases, [](const uart::OpenCase& c) { return uart::open_call(22, c); },
-      [](const Marker& m, const uart::OpenCase& c) {
-        ASSERT_NO_FATAL_FAILURE(uart::expect_open_report(m, c));
+      "settings", qemu::kOpenCases, [](const qemu::OpenCase& c) { return qemu::open_call(22, c); },
+      [](const Marker& m, const qemu::OpenCase& c) {
+        ASSERT_NO_FATAL_FAILURE(qemu::expect_open_report(m, c));
         // The UART as the driver set it up for the record.
         const long cr = held(m, kCr);
         EXPECT_EQ(cr & (kCrDtr | kCrRts), kCrDtr | kCrRts) << "CR " << cr;
@@ -243,7 +243,7 @@ TEST_F(Pl011, OpenRaisesDtrAndRtsEachDriverMovesItsLineAndTheCloseLowersThem) {
       expected = 0;
     } else {
       ASSERT_EQ(step, kLineSteps[i - 2]);
-      expected = uart::line_after(expected, step);
+      expected = qemu::line_after(expected, step);
     }
     EXPECT_EQ(m.number("lines") & kDtrRts, expected);
     // The PL011's own lines, as the driver last set its control register.
@@ -282,10 +282,10 @@ TEST_F(Pl011, LayerCarriesEveryByteValueBothWays) {
 
 TEST_F(Pl011, TerminalCarriesEveryByteBothWaysAndPutsThePortBack) {
   each_report(
-      "term", uart::kTermCases,
-      [](const uart::TermCase& c) { return uart::term_call("ttyAMA0", c); },
-      [](const Marker& m, const uart::TermCase& c) {
-        ASSERT_NO_FATAL_FAILURE(uart::expect_terminal_run(m, received(c.name), c));
+      "term", qemu::kTermCases,
+      [](const qemu::TermCase& c) { return qemu::term_call("ttyAMA0", c); },
+      [](const Marker& m, const qemu::TermCase& c) {
+        ASSERT_NO_FATAL_FAILURE(qemu::expect_terminal_run(m, received(c.name), c));
         EXPECT_EQ(m.number("lines_after") & kDtrRts, 0);
       });
 }
@@ -293,7 +293,7 @@ TEST_F(Pl011, TerminalCarriesEveryByteBothWaysAndPutsThePortBack) {
 TEST_F(Pl011, LockRefusesASecondOpenerUntilTheClose) {
   const auto reports = all("lock");
   ASSERT_EQ(reports.size(), 1u);
-  uart::expect_lock_report(*reports[0], "/dev/ttyAMA0");
+  qemu::expect_lock_report(*reports[0], "/dev/ttyAMA0");
 }
 
 TEST_F(Pl011, RatesUpToASixteenthOfTheUartClockOpenAndReadBack) {

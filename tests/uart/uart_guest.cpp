@@ -1,7 +1,7 @@
 // The guest half of the real-uart tier. The guest's /init runs it once per case, against
 // /dev/ttyS1 on the kernel's 8250 driver; it reports what it saw as "@@UART name key=value"
 // lines on the console and judges nothing: the host test holds the expectations.
-#include "guest_kit.h"
+#include "guest_cases.h"
 #include "pattern.h"
 
 #include <atomic>
@@ -23,7 +23,7 @@ constexpr const char* kDevice = "/dev/ttyS1";
 constexpr int kOut1 = 0x2000;
 constexpr int kOut2 = 0x4000;
 constexpr int kLoop = 0x8000;
-const Port ttyS1{kPort, kDevice, "ttyS1", transmitted};
+const Device ttyS1{kPort, kDevice, "ttyS1", transmitted};
 
 // ttyS1's line in the 8250 driver's table of the serial core.
 CoreLine ttyS1_line() {
@@ -44,11 +44,11 @@ int backpressure(const char* name, const char* size) {
   const termios before = set_earlier(w, B19200, false);
   const int lines_before = lines(w);
 
-  Program p(plain_term(ttyS1).data());
+  PipedTerm p(plain_term(ttyS1).data());
   const bool open = opened(p, w, before);
-  Marker("ready").put("case", name);
+  ConsoleLine("ready").put("case", name);
 
-  const std::string data = uart::pattern(std::strtoul(size, nullptr, 10));
+  const std::string data = qemu::pattern(std::strtoul(size, nullptr, 10));
   set_nonblocking(p.input());
   size_t fed = 0;
   bool alive = true;
@@ -80,7 +80,7 @@ int backpressure(const char* name, const char* size) {
   const int lines_after = lines(w);
   const bool free_after = lock_free(kDevice);
 
-  Marker("backpressure")
+  ConsoleLine("backpressure")
       .put("case", name)
       .put("opened", open)
       .put("fed", static_cast<long>(fed))
@@ -120,12 +120,12 @@ struct Seen {
 int console(const char* name) {
   // ioperm(2) is the calling thread's, and a thread made later inherits it.
   if (ioperm(kLcr, 2, 1) != 0) {
-    Marker("error").put("what", "ioperm").put("errno", errno);
+    ConsoleLine("error").put("what", "ioperm").put("errno", errno);
     return 1;
   }
   auto reg = [](unsigned short at) { return static_cast<int>(inb(at)); };
   const int w = open_watcher(kDevice);
-  Console c(ttyS1);
+  PtyTerm c(ttyS1);
   const bool open = c.shows("Ctrl-T h for help");
   Seen seen[2];
   std::atomic<int> phase{0};
@@ -162,7 +162,7 @@ int console(const char* name) {
   sampler.join();
   const int mcr_after = reg(kMcr);
   const std::string status = c.quit();
-  Marker m("console");
+  ConsoleLine m("console");
   m.put("case", name)
       .put("opened", open)
       .put("broke", broke)
@@ -242,7 +242,7 @@ int flush(const char* which, const std::string& rx, const std::string& tx) {
       3000);
   change_lines(w, 0, kLoop);
   RS232_CloseComport(kPort);
-  Marker("flush")
+  ConsoleLine("flush")
       .put("which", which)
       .put("ret", ret)
       .put("inq", inq)
@@ -267,7 +267,7 @@ int rate(const char* bps) {
   const bool free_after = lock_free(kDevice);
   const int w = open_watcher(kDevice);
   const termios after = settings_of(w);
-  Marker("rate")
+  ConsoleLine("rate")
       .put("rate", bps)
       .put("ret", ret)
       .bytes("err", err)
@@ -291,8 +291,8 @@ struct Queued {
 Queued open_and_queue(const char* name, size_t size) {
   Queued q;
   q.ret = RS232_OpenComport(kPort, 9600, "8N1", 0);
-  Marker("ready").put("case", name);
-  const std::string data = uart::pattern(size);
+  ConsoleLine("ready").put("case", name);
+  const std::string data = qemu::pattern(size);
   wait_until(
       [&] {
         const int n =
@@ -342,7 +342,7 @@ int close_drain(const char* name, const char* size) {
   const termios after = settings_of(w);
   const int lines_after = lines(w);
   wait_until([&] { return transmitted(w); }, 5000);
-  Marker("closedrain")
+  ConsoleLine("closedrain")
       .put("case", name)
       .put("ret", q.ret)
       .put("sent", q.sent)
@@ -379,7 +379,7 @@ int close_stall(const char* name, const char* size) {
   });
   // What the UART still had goes out once the host reads again.
   wait_until([&] { return transmitted(w); }, 10000);
-  Marker("closestall")
+  ConsoleLine("closestall")
       .put("case", name)
       .put("ret", q.ret)
       .put("sent", q.sent)
@@ -403,14 +403,14 @@ int close_stall(const char* name, const char* size) {
 int held(const char* name, const char* size) {
   int w = open_watcher(kDevice);
   const termios before = set_earlier(w, B19200, false);
-  Program p(plain_term(ttyS1).data());
+  PipedTerm p(plain_term(ttyS1).data());
   const bool open = opened(p, w, before);
   close(w);
   const std::string lines_before = ttyS1_line().lines;
-  Marker("ready").put("case", name);
+  ConsoleLine("ready").put("case", name);
 
   // Fed until neither the program takes more nor the UART sends more for a while.
-  const std::string data = uart::pattern(std::strtoul(size, nullptr, 10));
+  const std::string data = qemu::pattern(std::strtoul(size, nullptr, 10));
   set_nonblocking(p.input());
   size_t fed = 0;
   long tx = ttyS1_line().tx;
@@ -437,7 +437,7 @@ int held(const char* name, const char* size) {
   const termios after = settings_of(w);
   close(w);
 
-  Marker("held")
+  ConsoleLine("held")
       .put("case", name)
       .put("opened", open)
       .put("stalled", stalled)
@@ -473,6 +473,6 @@ int main(int argc, char* argv[]) {
   if (cmd == "closedrain" && argc == 4) return close_drain(argv[2], argv[3]);
   if (cmd == "closestall" && argc == 4) return close_stall(argv[2], argv[3]);
   if (cmd == "held" && argc == 4) return held(argv[2], argv[3]);
-  Marker("error").put("what", "usage").put("cmd", cmd.empty() ? "-" : cmd);
+  ConsoleLine("error").put("what", "usage").put("cmd", cmd.empty() ? "-" : cmd);
   return 2;
 }

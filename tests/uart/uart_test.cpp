@@ -20,13 +20,13 @@
 
 namespace {
 
-using uart::expect_settings_back;
-using uart::hex;
-using uart::kLoop;
-using uart::kOut1;
-using uart::kOut2;
-using uart::kToGuest;
-using uart::Marker;
+using qemu::expect_settings_back;
+using qemu::hex;
+using qemu::kLoop;
+using qemu::kOut1;
+using qemu::kOut2;
+using qemu::kToGuest;
+using qemu::Marker;
 
 #ifndef UART_GUEST_PATH
 #error "UART_GUEST_PATH names the static guest program"
@@ -113,8 +113,8 @@ constexpr int kNeverMs = 24 * 3600 * 1000;
 constexpr size_t kHeldBytes = 1 << 20;
 
 std::vector<std::string> guest_commands() {
-  std::vector<std::string> commands = uart::term_commands("/bin/uart_guest");
-  for (std::string& c : uart::open_commands("/bin/uart_guest")) commands.push_back(std::move(c));
+  std::vector<std::string> commands = qemu::term_commands("/bin/uart_guest");
+  for (std::string& c : qemu::open_commands("/bin/uart_guest")) commands.push_back(std::move(c));
   std::string steps = "/bin/uart_guest lines";
   for (const LineStep& s : kLineSteps) {
     if (std::string(s.step) != "open") steps += std::string(" ") + s.step;
@@ -140,8 +140,8 @@ std::vector<std::string> guest_commands() {
   return commands;
 }
 
-uart::Guest uart_guest() {
-  uart::Guest g;
+qemu::Guest uart_guest() {
+  qemu::Guest g;
   g.commands = guest_commands();
   g.programs = {{"/bin/rs232term", UART_RS232TERM_PATH}, {"/bin/uart_guest", UART_GUEST_PATH}};
   g.line_device = {"-serial", "chardev:line"};  // the guest's ttyS1
@@ -159,20 +159,20 @@ uart::Guest uart_guest() {
 struct UartTier {
   static constexpr const char* kName = "real-uart";
   static constexpr int kBootTimeoutMs = 120000;
-  static uart::Tools find_tools() {
-    return uart::find_tools("RS232_UART_KERNEL", UART_KERNEL_DEFAULT,
+  static qemu::Tools find_tools() {
+    return qemu::find_tools("RS232_UART_KERNEL", UART_KERNEL_DEFAULT,
                             "tests/uart/fetch-kernel DIR puts one at DIR/vmlinuz (from Debian "
                             "package linux-image-cloud-amd64, unpacked, not installed)");
   }
-  static uart::Guest guest(const uart::Tools&) { return uart_guest(); }
+  static qemu::Guest guest(const qemu::Tools&) { return uart_guest(); }
 };
-using RealUart = uart::TierTest<UartTier>;
+using RealUart = qemu::TierTest<UartTier>;
 
 TEST_F(RealUart, TerminalCarriesEveryByteBothWaysAndPutsThePortBack) {
   each_report(
-      "term", uart::kTermCases, [](const uart::TermCase& c) { return uart::term_call("ttyS1", c); },
-      [](const Marker& m, const uart::TermCase& c) {
-        ASSERT_NO_FATAL_FAILURE(uart::expect_terminal_run(m, received(c.name), c));
+      "term", qemu::kTermCases, [](const qemu::TermCase& c) { return qemu::term_call("ttyS1", c); },
+      [](const Marker& m, const qemu::TermCase& c) {
+        ASSERT_NO_FATAL_FAILURE(qemu::expect_terminal_run(m, received(c.name), c));
         // Afterwards DTR and RTS low, the other output lines as they were.
         EXPECT_EQ(m.number("lines_after") & kOutputs, m.number("lines_before") & kOutputs);
       });
@@ -180,8 +180,8 @@ TEST_F(RealUart, TerminalCarriesEveryByteBothWaysAndPutsThePortBack) {
 
 TEST_F(RealUart, OpenLeavesTheRecordItBuiltWithDtrAndRtsUp) {
   each_report(
-      "settings", uart::kOpenCases, [](const uart::OpenCase& c) { return uart::open_call(1, c); },
-      uart::expect_open_report);
+      "settings", qemu::kOpenCases, [](const qemu::OpenCase& c) { return qemu::open_call(1, c); },
+      qemu::expect_open_report);
 }
 
 TEST_F(RealUart, EachLineDriverMovesOnlyItsLineAndQueriesReadTheLines) {
@@ -195,7 +195,7 @@ TEST_F(RealUart, EachLineDriverMovesOnlyItsLineAndQueriesReadTheLines) {
     SCOPED_TRACE("step " + std::to_string(i) + ": " + s.step);
     ASSERT_EQ(m["step"], s.step);
     EXPECT_EQ(m["ret"], "0");
-    if (i > 0) expected = uart::line_after(expected, s.step);
+    if (i > 0) expected = qemu::line_after(expected, s.step);
     EXPECT_EQ(m.number("lines") & kOutputs, expected);
     EXPECT_EQ(m.number("dsr"), s.dsr);
     EXPECT_EQ(m.number("cts"), s.cts);
@@ -207,7 +207,7 @@ TEST_F(RealUart, EachLineDriverMovesOnlyItsLineAndQueriesReadTheLines) {
 TEST_F(RealUart, LockRefusesASecondOpenerUntilTheClose) {
   const auto reports = all("lock");
   ASSERT_EQ(reports.size(), 1u);
-  uart::expect_lock_report(*reports[0], "/dev/ttyS1");
+  qemu::expect_lock_report(*reports[0], "/dev/ttyS1");
 }
 
 // rs232term -i on a pty in the guest: Ctrl-T b holds the UART's break bit (LCR) for the
@@ -236,7 +236,7 @@ TEST_F(RealUart, ConsoleCommandsSetTheBreakBitAndPulseDtrInTheUart) {
   EXPECT_EQ(m.number("pulse.breaks"), 0);
   EXPECT_EQ(m.number("mcr_after") & 0x01, 0x01);
   EXPECT_EQ(m["status"], "exit:0");
-  EXPECT_EQ(uart::unhex(m["screen"]),
+  EXPECT_EQ(qemu::unhex(m["screen"]),
             "rs232term: /dev/ttyS1 at 115200 8N1, no flow control; Ctrl-T h for help\r\n"
             "rs232term: BREAK sent\r\n"
             "rs232term: DTR pulsed low for 100 ms\r\n"
@@ -272,7 +272,7 @@ TEST_F(RealUart, RateTheUartCannotReachFailsTheOpenAndLeavesThePortAsItWas) {
   EXPECT_EQ(m.number("before.ospeed"), static_cast<long>(B38400));
   expect_settings_back(m);
   // The lines as the serial core holds them: DTR and RTS down as before, the lock free.
-  uart::expect_dtr_rts_up(m["lines_before"], false);
+  qemu::expect_dtr_rts_up(m["lines_before"], false);
   EXPECT_EQ(m["lines_after"], m["lines_before"]);
   EXPECT_EQ(m["free_after"], "1");
 }
@@ -289,7 +289,7 @@ TEST_F(RealUart, TerminalLosesNothingWhileTheFarEndHoldsOffAndStillPutsThePortBa
   EXPECT_EQ(m["alive"], "1") << "the run ended before the SIGINT";
   EXPECT_EQ(m["err"], "-");
   const std::string got = received(kBackpressureCase);
-  const std::string want = uart::pattern(kBackpressureBytes);
+  const std::string want = qemu::pattern(kBackpressureBytes);
   EXPECT_EQ(got.size(), want.size());
   const auto diff = std::mismatch(got.begin(), got.end(), want.begin(), want.end());
   EXPECT_TRUE(got == want) << "first difference at byte " << (diff.first - got.begin());
@@ -303,7 +303,7 @@ TEST_F(RealUart, TerminalLosesNothingWhileTheFarEndHoldsOffAndStillPutsThePortBa
 }
 
 // The trace events of qemu's UART from a case's "ready" to its report.
-std::vector<std::string> trace_of(const uart::Run& run, const std::string& name,
+std::vector<std::string> trace_of(const qemu::Run& run, const std::string& name,
                                   const Marker& report) {
   const auto& ms = run.markers;
   const auto ready = std::find_if(ms.begin(), ms.end(), [&](const Marker& r) {
@@ -347,7 +347,7 @@ TEST_F(RealUart, CloseSendsEveryQueuedByteBeforeTheLinesDropAndTheRateIsPutBack)
     return t.find("baudrate=9600 ") != std::string::npos;
   }));
   const std::string got = received(kCloseDrainCase);
-  EXPECT_TRUE(got == uart::pattern(kCloseBytes)) << got.size() << " bytes, not in order or not all";
+  EXPECT_TRUE(got == qemu::pattern(kCloseBytes)) << got.size() << " bytes, not in order or not all";
   expect_settings_back(m);
   EXPECT_EQ(m.number("lines_after") & kDtrRts, 0);
 }
@@ -373,7 +373,7 @@ TEST_F(RealUart, CloseOnALineThatTakesNothingReturnsWithinItsBoundAndThePortOpen
   // What was discarded never came; what did came in order.
   const std::string got = received(kCloseStallCase);
   EXPECT_LT(got.size(), kCloseBytes);
-  EXPECT_TRUE(got == uart::pattern(kCloseBytes).substr(0, got.size())) << "not in order";
+  EXPECT_TRUE(got == qemu::pattern(kCloseBytes).substr(0, got.size())) << "not in order";
 }
 
 // A stop signal gives up what the driver holds for a line that does not move, so the
@@ -396,7 +396,7 @@ TEST_F(RealUart, SigintEndsARunOnAHeldLineAtOnceAndPutsThePortBack) {
   EXPECT_EQ(m["out"], hex("\n"));
   EXPECT_EQ(m["err"], "-");
   expect_settings_back(m);
-  uart::expect_dtr_rts_up(m["lines_after"], false);
+  qemu::expect_dtr_rts_up(m["lines_after"], false);
   EXPECT_EQ(m["free_after"], "1");
 }
 

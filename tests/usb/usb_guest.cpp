@@ -3,7 +3,7 @@
 // /dev/ttyACM0 on cdc_acm (the guest's own USB gadget, whose far end is /dev/ttyGS0 here);
 // it reports what it saw as "@@UART name key=value" lines on the console and judges
 // nothing: the host test holds the expectations.
-#include "guest_kit.h"
+#include "guest_cases.h"
 
 #include "pattern.h"
 
@@ -28,8 +28,8 @@ bool out_queue_empty(int fd) {
   return queued(fd, TIOCOUTQ) == 0;
 }
 
-const Port kUsb{RS232_GetPortnr("ttyUSB0"), "/dev/ttyUSB0", "ttyUSB0", out_queue_empty};
-const Port kAcm{RS232_GetPortnr("ttyACM0"), "/dev/ttyACM0", "ttyACM0", out_queue_empty};
+const Device kUsb{RS232_GetPortnr("ttyUSB0"), "/dev/ttyUSB0", "ttyUSB0", out_queue_empty};
+const Device kAcm{RS232_GetPortnr("ttyACM0"), "/dev/ttyACM0", "ttyACM0", out_queue_empty};
 
 bool exists(const char* path) {
   struct stat st {};
@@ -45,7 +45,7 @@ long ms_since(Clock::time_point start) {
 int devices() {
   const auto start = Clock::now();
   wait_until([] { return exists(kUsb.device) && exists(kAcm.device) && exists(kGadget); }, 15000);
-  Marker("devices")
+  ConsoleLine("devices")
       .put("usb", exists(kUsb.device))
       .put("acm", exists(kAcm.device))
       .put("gadget", exists(kGadget))
@@ -64,7 +64,7 @@ int opens(const char* marker, int count, char** cases) {
     int ret = -1;
     const std::string err = stderr_of(
         [&] { ret = RS232_OpenComport(kUsb.index, std::atoi(rate.c_str()), mode.c_str(), 0); });
-    Marker(marker)
+    ConsoleLine(marker)
         .put("rate", rate)
         .put("mode", mode)
         .put("ret", ret)
@@ -90,15 +90,15 @@ int refuse(const char* bps) {
   tcsetattr(w, TCSANOW, &before);
   before = settings_of(w);
   close(w);
-  Marker("refuse-before");
+  ConsoleLine("refuse-before");
   int ret = -1;
   const std::string err =
       stderr_of([&] { ret = RS232_OpenComport(kUsb.index, std::atoi(bps), "8N1", 0); });
   if (ret == 0) RS232_CloseComport(kUsb.index);
-  Marker("refused").put("rate", bps).put("ret", ret).bytes("err", err);
+  ConsoleLine("refused").put("rate", bps).put("ret", ret).bytes("err", err);
   const bool free_after = lock_free(kUsb.device);
   w = open_watcher(kUsb.device);
-  Marker("refuse-after")
+  ConsoleLine("refuse-after")
       .put("free_after", free_after)
       .settings("before.", before)
       .settings("after.", settings_of(w));
@@ -125,7 +125,7 @@ int acm(const char* name) {
   // would still echo them back to the far end.
   const termios found = settings_of(w);
   const char* const args[] = {"rs232term", "-p", "ttyACM0", "-b", "115200", nullptr};
-  Program p(args);
+  PipedTerm p(args);
   const bool open = opened(p, w, found);
   const std::string down = all_bytes(false);
   const bool wrote = write(gadget, down.data(), down.size()) == static_cast<ssize_t>(down.size());
@@ -149,7 +149,7 @@ int acm(const char* name) {
       5000);
   kill(p.pid(), SIGINT);
   const std::string status = p.wait(5000);
-  Marker("acm")
+  ConsoleLine("acm")
       .put("case", name)
       .put("gadget", gadget != -1)
       .put("opened", open)
@@ -179,7 +179,7 @@ int acm_lines() {
           return RS232_IsDSREnabled(kAcm.index) == level && RS232_IsDCDEnabled(kAcm.index) == level;
         },
         3000);
-    Marker("acm-line")
+    ConsoleLine("acm-line")
         .put("step", name)
         .put("ret", ret)
         .put("dsr", RS232_IsDSREnabled(kAcm.index))
@@ -216,9 +216,9 @@ int unplug(const char* name) {
   const int w = open_watcher(kUsb.device);
   const termios found = settings_of(w);
   const char* const args[] = {"rs232term", "-p", "ttyUSB0", "-b", "115200", nullptr};
-  Program p(args);
+  PipedTerm p(args);
   const bool open = opened(p, w, found) && wait_until([&] { return waits_in_poll(p.pid()); }, 5000);
-  Marker("ready").put("case", name);
+  ConsoleLine("ready").put("case", name);
   const auto start = Clock::now();
   const std::string status = p.wait(10000);
   const long ms = ms_since(start);
@@ -227,7 +227,7 @@ int unplug(const char* name) {
   int ret = -1;
   const std::string err = stderr_of([&] { ret = RS232_OpenComport(kUsb.index, 115200, "8N1", 0); });
   if (ret == 0) RS232_CloseComport(kUsb.index);
-  Marker("unplug")
+  ConsoleLine("unplug")
       .put("case", name)
       .put("opened", open)
       .put("status", status)
@@ -248,10 +248,10 @@ int replug(const char* name, const char* back_case) {
   int w = open_watcher(kUsb.device);
   const termios found = settings_of(w);
   const char* const args[] = {"rs232term", "-r", "-p", "ttyUSB0", "-b", "115200", nullptr};
-  Program p(args);
+  PipedTerm p(args);
   const bool open = opened(p, w, found) && wait_until([&] { return waits_in_poll(p.pid()); }, 5000);
   close(w);
-  Marker("ready").put("case", name);
+  ConsoleLine("ready").put("case", name);
   auto said = [&](const char* text) {
     return wait_until(
         [&] {
@@ -278,10 +278,10 @@ int replug(const char* name, const char* back_case) {
   }
   const bool back = made && said(" is back\n");
   w = open_watcher(kUsb.device);
-  Marker("ready").put("case", back_case);
+  ConsoleLine("ready").put("case", back_case);
   const Exchange e = exchange(p, kUsb, w);
   if (w != -1) close(w);
-  Marker("replug")
+  ConsoleLine("replug")
       .put("case", back_case)
       .put("opened", open)
       .put("gone", gone)
@@ -296,10 +296,10 @@ int replug(const char* name, const char* back_case) {
 // requests between two markers are one command's; then Ctrl-T q.
 int console(const char* name) {
   const int w = open_watcher(kUsb.device);
-  Console c(kUsb);
+  PtyTerm c(kUsb);
   auto step = [&](const char* what, const char* keys, const char* said) {
     if (keys != nullptr) c.type(keys);
-    Marker("console-step").put("case", name).put("step", what).put("ok", c.shows(said));
+    ConsoleLine("console-step").put("case", name).put("step", what).put("ok", c.shows(said));
   };
   step("open", nullptr, "Ctrl-T h for help");
   step("break",
@@ -309,7 +309,7 @@ int console(const char* name) {
   step("pulse", "\x14p", "rs232term: DTR pulsed low for 100 ms");
   const int lines_during = lines(w);
   const std::string status = c.quit();
-  Marker("console")
+  ConsoleLine("console")
       .put("case", name)
       .put("started", c.started())
       .put("status", status)
@@ -347,7 +347,7 @@ termios settings_now(const char* device) {
 
 // Offers data to the open port until all of it is taken, or until the driver has taken
 // nothing for give_up_ms; returns how much was taken.
-long send_all_it_takes(const Port& port, const std::string& data, int give_up_ms) {
+long send_all_it_takes(const Device& port, const std::string& data, int give_up_ms) {
   long sent = 0;
   auto took_at = Clock::now();
   while (sent < static_cast<long>(data.size()) &&
@@ -371,8 +371,8 @@ long send_all_it_takes(const Port& port, const std::string& data, int give_up_ms
 int usb_close(const char* name, const char* size) {
   const termios before = preset_19200(kUsb.device);
   const int ret = RS232_OpenComport(kUsb.index, 115200, "8N1", 0);
-  Marker("ready").put("case", name);
-  const std::string data = uart::pattern(std::strtoul(size, nullptr, 10));
+  ConsoleLine("ready").put("case", name);
+  const std::string data = qemu::pattern(std::strtoul(size, nullptr, 10));
   const long sent = send_all_it_takes(kUsb, data, 10000);
   const int queued_at_close = queued(RS232_GetPortFd(kUsb.index), TIOCOUTQ);
   const auto t0 = Clock::now();
@@ -384,7 +384,7 @@ int usb_close(const char* name, const char* size) {
     reopen = RS232_OpenComport(kUsb.index, 115200, "8N1", 0);
     if (reopen == 0) RS232_CloseComport(kUsb.index);
   });
-  Marker("usbclose")
+  ConsoleLine("usbclose")
       .put("case", name)
       .put("ret", ret)
       .put("sent", sent)
@@ -423,7 +423,7 @@ int acm_close(const char* name, const char* read_after, const char* wait_cs) {
   const int default_wait = closing_wait(kAcm.device, set_wait != 0 ? set_wait : -1);
   const int gadget = open_gadget();
   const int ret = RS232_OpenComport(kAcm.index, 115200, "8N1", 0);
-  const std::string data = uart::pattern(1 << 20);
+  const std::string data = qemu::pattern(1 << 20);
   const long sent = send_all_it_takes(kAcm, data, 300);
   const int queued_at_close = queued(RS232_GetPortFd(kAcm.index), TIOCOUTQ);
   std::string far;
@@ -452,7 +452,7 @@ int acm_close(const char* name, const char* read_after, const char* wait_cs) {
   close(gadget);
   if (set_wait != 0 && default_wait >= 0) closing_wait(kAcm.device, default_wait);
   const termios after = settings_now(kAcm.device);
-  Marker("acmclose")
+  ConsoleLine("acmclose")
       .put("case", name)
       .put("ret", ret)
       .put("sent", sent)
@@ -485,6 +485,6 @@ int main(int argc, char* argv[]) {
   if (cmd == "replug" && argc == 4) return replug(argv[2], argv[3]);
   if (cmd == "usbclose" && argc == 4) return usb_close(argv[2], argv[3]);
   if (cmd == "acmclose" && argc == 5) return acm_close(argv[2], argv[3], argv[4]);
-  Marker("error").put("what", "usage").put("cmd", cmd.empty() ? "-" : cmd);
+  ConsoleLine("error").put("what", "usage").put("cmd", cmd.empty() ? "-" : cmd);
   return 2;
 }

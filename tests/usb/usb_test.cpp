@@ -45,13 +45,13 @@
 
 namespace {
 
-using uart::expect_record;
-using uart::hex;
-using uart::kFromGuest;
-using uart::kSettingsFields;
-using uart::kToGuest;
-using uart::Marker;
-using uart::unhex;
+using qemu::expect_record;
+using qemu::hex;
+using qemu::kFromGuest;
+using qemu::kSettingsFields;
+using qemu::kToGuest;
+using qemu::Marker;
+using qemu::unhex;
 
 constexpr long kDtrRts = TIOCM_DTR | TIOCM_RTS;
 
@@ -147,8 +147,8 @@ std::vector<std::string> module_files(const std::string& root) {
   return order;
 }
 
-uart::Guest usb_guest(const std::string& kernel) {
-  uart::Guest g;
+qemu::Guest usb_guest(const std::string& kernel) {
+  qemu::Guest g;
   g.commands.push_back("/bin/usb_guest devices");
   g.commands.push_back(std::string("/bin/usb_guest term ") + kTermCase);
   std::string opens = "/bin/usb_guest opens";
@@ -253,21 +253,21 @@ std::vector<long> modem_requests(const std::vector<std::string>& trace, size_t f
 struct UsbTier {
   static constexpr const char* kName = "usb-serial";
   static constexpr int kBootTimeoutMs = 120000;
-  static uart::Tools find_tools() {
+  static qemu::Tools find_tools() {
     const std::string hint =
         "tests/usb/fetch-kernel DIR puts one at DIR/kernel and its modules in DIR/modules "
         "(from Debian package linux-image-amd64, unpacked, not installed)";
-    uart::Tools t = uart::find_tools("RS232_USB_KERNEL", USB_KERNEL_DEFAULT, hint);
+    qemu::Tools t = qemu::find_tools("RS232_USB_KERNEL", USB_KERNEL_DEFAULT, hint);
     const std::string dep = dir_of(t.kernel) + "/modules/modules.dep";
     if (t.missing.empty() && !std::ifstream(dep)) {
       t.missing = "no " + dep + " beside the guest kernel: " + hint;
     }
     return t;
   }
-  static uart::Guest guest(const uart::Tools& tools) { return usb_guest(tools.kernel); }
+  static qemu::Guest guest(const qemu::Tools& tools) { return usb_guest(tools.kernel); }
 };
 
-class UsbSerial : public uart::TierTest<UsbTier> {
+class UsbSerial : public qemu::TierTest<UsbTier> {
  protected:
   // The marker that came just before m.
   static const Marker* before(const Marker* m) {
@@ -297,7 +297,7 @@ TEST_F(UsbSerial, TerminalOnTtyUsb0CarriesEveryByteBothWaysAndPutsThePortBack) {
   SCOPED_TRACE("rs232term -p ttyUSB0 -b 115200");
   ASSERT_EQ(m["case"], kTermCase);
   // The program's defaults: 8N1 with hardware flow control.
-  uart::expect_terminal_run(m, run().received.count(kTermCase) ? run().received.at(kTermCase) : "",
+  qemu::expect_terminal_run(m, run().received.count(kTermCase) ? run().received.at(kTermCase) : "",
                             115200, "8N1", true);
   EXPECT_EQ(m.number("lines_after") & kDtrRts, 0);
   // While it ran, the adapter was asked for the rate (as its divisor gives it), 8N1,
@@ -422,7 +422,7 @@ TEST_F(UsbSerial, EachLineDriverShowsInTheModemWordAndReachesTheAdapter) {
 TEST_F(UsbSerial, LockRefusesASecondOpenerUntilTheClose) {
   const auto reports = all("lock");
   ASSERT_EQ(reports.size(), 1u);
-  uart::expect_lock_report(*reports[0], "/dev/ttyUSB0");
+  qemu::expect_lock_report(*reports[0], "/dev/ttyUSB0");
 }
 
 // rs232term -i on a pty in the guest: Ctrl-T b reaches the adapter as the frame with the
@@ -572,7 +572,7 @@ TEST_F(UsbSerial, CloseOnTtyUsb0SendsEveryByteAndPutsTheRateBack) {
   EXPECT_LE(m.number("close_ms"), 50);
   const std::string got =
       run().received.count(kUsbCloseCase) ? run().received.at(kUsbCloseCase) : "";
-  EXPECT_TRUE(got == uart::pattern(kUsbCloseBytes))
+  EXPECT_TRUE(got == qemu::pattern(kUsbCloseBytes))
       << got.size() << " bytes, not all or not in order";
   EXPECT_EQ(adapter_after(run().trace, m.trace_at).bps, 19200);
   for (const char* f : kSettingsFields) {

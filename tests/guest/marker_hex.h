@@ -1,11 +1,11 @@
 // How bytes travel in the console markers: lowercase hex, "-" for none. The guest writes
 // it and the host reads it, so both take it from here.
-#ifndef UART_MARKER_HEX_H
-#define UART_MARKER_HEX_H
+#ifndef GUEST_MARKER_HEX_H
+#define GUEST_MARKER_HEX_H
 
 #include <string>
 
-namespace uart {
+namespace qemu {
 
 inline std::string hex(const std::string& bytes) {
   static const char digits[] = "0123456789abcdef";
@@ -32,6 +32,6 @@ inline std::string unhex(const std::string& text) {
   return out;
 }
 
-}  // namespace uart
+}  // namespace qemu
 
 #endif

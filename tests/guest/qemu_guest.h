@@ -15,7 +15,7 @@
 
 #include <elf.h>
 
-namespace uart {
+namespace qemu {
 
 // The emulated machine. The defaults are the x86 guest of the real-uart and usb-serial
 // tiers, whose console is its first 8250.
@@ -106,6 +106,6 @@ struct Guest {
 
 Run boot(const Tools& tools, const Guest& guest, int timeout_ms);
 
-}  // namespace uart
+}  // namespace qemu
 
 #endif

@@ -2,10 +2,10 @@
 // the boot is:
 //   static constexpr const char* kName;        // for messages, e.g. "real-uart"
 //   static constexpr int kBootTimeoutMs;
-//   static uart::Tools find_tools();
-//   static uart::Guest guest(const uart::Tools&);
-#ifndef UART_TIER_TEST_H
-#define UART_TIER_TEST_H
+//   static qemu::Tools find_tools();
+//   static qemu::Guest guest(const qemu::Tools&);
+#ifndef GUEST_TIER_TEST_H
+#define GUEST_TIER_TEST_H
 
 #include "qemu_guest.h"
 
@@ -18,19 +18,19 @@
 #include <string>
 #include <vector>
 
-namespace uart {
+namespace qemu {
 
 template <typename Tier>
 class TierTest : public ::testing::Test {
  protected:
-  static const uart::Tools& tools() {
-    static const uart::Tools t = Tier::find_tools();
+  static const qemu::Tools& tools() {
+    static const qemu::Tools t = Tier::find_tools();
     return t;
   }
 
-  static const uart::Run& run() {
-    static const uart::Run r = [] {
-      uart::Run booted;
+  static const qemu::Run& run() {
+    static const qemu::Run r = [] {
+      qemu::Run booted;
       try {
         booted = boot(tools(), Tier::guest(tools()), Tier::kBootTimeoutMs);
       } catch (const std::exception& e) {
@@ -96,6 +96,6 @@ class TierTest : public ::testing::Test {
   }
 };
 
-}  // namespace uart
+}  // namespace qemu
 
 #endif

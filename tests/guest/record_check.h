@@ -1,11 +1,12 @@
 // What the host side of the real-driver tiers checks alike, in the guest's markers: the
 // settings record that an open must leave on a device, the opens and terminal runs that
-// the tiers ask of the guest kit, the lines a step leaves, and the lock.
-#ifndef UART_RECORD_CHECK_H
-#define UART_RECORD_CHECK_H
+// the tiers ask of the guest cases, the lines a step leaves, and the lock.
+#ifndef GUEST_RECORD_CHECK_H
+#define GUEST_RECORD_CHECK_H
 
 #include "marker_hex.h"
 #include "qemu_guest.h"
+#include "test_common.h"
 
 #include <gtest/gtest.h>
 
@@ -16,24 +17,10 @@
 #include <sys/ioctl.h>
 #include <termios.h>
 
-namespace uart {
-
-struct Rate {
-  long bps;
-  speed_t speed;
-};
-constexpr Rate kRates[] = {
-    {50, B50},           {75, B75},           {110, B110},         {134, B134},
-    {150, B150},         {200, B200},         {300, B300},         {600, B600},
-    {1200, B1200},       {1800, B1800},       {2400, B2400},       {4800, B4800},
-    {9600, B9600},       {19200, B19200},     {38400, B38400},     {57600, B57600},
-    {115200, B115200},   {230400, B230400},   {460800, B460800},   {500000, B500000},
-    {576000, B576000},   {921600, B921600},   {1000000, B1000000}, {1152000, B1152000},
-    {1500000, B1500000}, {2000000, B2000000}, {2500000, B2500000}, {3000000, B3000000},
-    {3500000, B3500000}, {4000000, B4000000}};
+namespace qemu {
 
 inline long speed_code(long bps) {
-  for (const Rate& r : kRates) {
+  for (const TestRate& r : kTestRates) {
     if (r.bps == bps) return static_cast<long>(r.speed);
   }
   return -1;
@@ -73,7 +60,7 @@ inline void expect_settings_back(const Marker& m) {
 }
 
 // Opens through the layer, covering every data size, parity and stop bit count and
-// both kinds of flow control: the guest kit's settings case.
+// both kinds of flow control: the settings case of guest_cases.h.
 struct OpenCase {
   long bps;
   const char* mode;
@@ -108,7 +95,7 @@ inline void expect_open_report(const Marker& m, const OpenCase& c) {
   EXPECT_EQ(m.number("lines") & kDtrRts, kDtrRts);
 }
 
-// rs232term between the host and the guest's standard streams: the guest kit's term case.
+// rs232term between the host and the guest's standard streams: the term case of guest_cases.h.
 struct TermCase {
   const char* name;
   long bps;
@@ -140,7 +127,7 @@ constexpr long kOut1 = 0x2000;
 constexpr long kOut2 = 0x4000;
 constexpr long kLoop = 0x8000;
 
-// The output lines that a step of the guest kit's line case leaves: "+dtr", "-rts" and
+// The output lines that a step of the line case (guest_cases.h) leaves: "+dtr", "-rts" and
 // the like, "loop" and "noloop".
 inline long line_after(long lines, const std::string& step) {
   const long bit = step == "loop" || step == "noloop" ? kLoop
@@ -161,16 +148,11 @@ inline void expect_dtr_rts_up(const std::string& lines, bool up) {
   }
 }
 
-inline std::string all_bytes(bool descending) {
-  std::string bytes;
-  for (int i = 0; i < 256; ++i) bytes += static_cast<char>(descending ? 255 - i : i);
-  return bytes;
-}
 // The host sends 0..255 into the guest; the guest sends 255..0 back.
 inline const std::string kToGuest = all_bytes(false);
 inline const std::string kFromGuest = all_bytes(true);
 
-// A terminal case of the guest kit: rs232term with these settings carried every byte both
+// A terminal case of guest_cases.h: rs232term with these settings carried every byte both
 // ways (received: what came to the host), ended by SIGINT with status 0 and its newline,
 // and put the earlier settings (which differ from the run's) back, the lock free. Which
 // lines the close leaves is the tier's to judge.
@@ -200,7 +182,7 @@ inline void expect_terminal_run(const Marker& m, const std::string& received, co
   expect_terminal_run(m, received, c.bps, c.mode, std::string(c.flow) == "hardware");
 }
 
-// The lock case of the guest kit on the device at path.
+// The lock case of guest_cases.h on the device at path.
 inline void expect_lock_report(const Marker& m, const std::string& path) {
   const std::string locked =
       "Another process has locked the comport.: Resource temporarily unavailable\n";
@@ -220,6 +202,6 @@ inline void expect_lock_report(const Marker& m, const std::string& path) {
   EXPECT_EQ(m["reopen"], "0");
 }
 
-}  // namespace uart
+}  // namespace qemu
 
 #endif

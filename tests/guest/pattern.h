@@ -1,14 +1,14 @@
 // The bytes of a long transfer: a sequence without short periods, so that a byte lost,
 // repeated or moved shows at its place. The guest sends it and the host checks it, so
 // both take it from here.
-#ifndef UART_PATTERN_H
-#define UART_PATTERN_H
+#ifndef GUEST_PATTERN_H
+#define GUEST_PATTERN_H
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
-namespace uart {
+namespace qemu {
 
 inline std::string pattern(size_t size) {
   std::string bytes(size, '\0');
@@ -22,6 +22,6 @@ inline std::string pattern(size_t size) {
   return bytes;
 }
 
-}  // namespace uart
+}  // namespace qemu
 
 #endif

@@ -1,5 +1,5 @@
 # cmake -DLOG_DIR=dir [-DCLEAR=ON] -P valgrind_report.cmake
-# Judges the memcheck logs that tests/vport/memcheck left in LOG_DIR, one per run of the
+# Judges the memcheck logs that vport/memcheck left in LOG_DIR, one per run of the
 # program: each must show no error and no leak (valgrind counts leaks as errors there), and
 # no descriptor open at exit beyond the standard three and the log itself (descriptor 9).
 # With CLEAR, empties LOG_DIR for a new round instead.

@@ -1,15 +1,13 @@
-// What the guest programs of the real-driver tiers share: console markers, a watcher on
-// the device, rs232term as a child on pipes, bounded waits, and the cases that run alike
-// on every driver. Each program is one static binary, so all of it is inline here.
-//
-// Every case holds a watcher: a second descriptor of the device, open across the case,
-// that never takes the flock, so it can read the settings and lines at any moment.
-// Every wait is bounded, so a fault shows up as a wrong value, never as a hung guest.
-#ifndef UART_GUEST_KIT_H
-#define UART_GUEST_KIT_H
+// SPDX-License-Identifier: MIT
+// What the static guest programs of the qemu tiers share: console markers, a watcher on the
+// device, rs232term as a child on pipes or with -i on a pty, and bounded waits. Every program is
+// one static binary, so all of it is inline. Every wait is bounded, so that a fault shows as a
+// wrong value rather than a hung guest.
+#ifndef GUEST_KIT_H
+#define GUEST_KIT_H
 
 #include "marker_hex.h"
-#include "rs232.h"
+#include "test_common.h"
 
 #include <cerrno>
 #include <chrono>
@@ -37,7 +35,7 @@
 
 namespace guest {
 
-using uart::hex;
+using qemu::hex;
 
 // What exchange() saw of a run of rs232term.
 struct Exchange {
@@ -50,26 +48,28 @@ struct Exchange {
 };
 
 // One console line. Values never hold spaces: byte strings go out as hex, "-" when empty.
-class Marker {
+class ConsoleLine {
  public:
-  explicit Marker(const char* name) : line_(std::string("@@UART ") + name) {}
-  ~Marker() {
+  explicit ConsoleLine(const char* name) : line_(std::string("@@UART ") + name) {}
+  ~ConsoleLine() {
     std::printf("%s\n", line_.c_str());
     std::fflush(stdout);
     // Out of the console before the guest goes on, so that qemu's trace events of what
     // follows come after this line.
     tcdrain(STDOUT_FILENO);
   }
-  Marker(const Marker&) = delete;
-  Marker& operator=(const Marker&) = delete;
+  ConsoleLine(const ConsoleLine&) = delete;
+  ConsoleLine& operator=(const ConsoleLine&) = delete;
 
-  Marker& put(const std::string& key, const std::string& value) {
+  ConsoleLine& put(const std::string& key, const std::string& value) {
     line_ += " " + key + "=" + value;
     return *this;
   }
-  Marker& put(const std::string& key, long value) { return put(key, std::to_string(value)); }
-  Marker& bytes(const std::string& key, const std::string& value) { return put(key, hex(value)); }
-  Marker& settings(const std::string& prefix, const termios& t) {
+  ConsoleLine& put(const std::string& key, long value) { return put(key, std::to_string(value)); }
+  ConsoleLine& bytes(const std::string& key, const std::string& value) {
+    return put(key, hex(value));
+  }
+  ConsoleLine& settings(const std::string& prefix, const termios& t) {
     put(prefix + "iflag", static_cast<long>(t.c_iflag));
     put(prefix + "oflag", static_cast<long>(t.c_oflag));
     put(prefix + "cflag", static_cast<long>(t.c_cflag));
@@ -79,7 +79,7 @@ class Marker {
     put(prefix + "ispeed", static_cast<long>(cfgetispeed(&t)));
     return put(prefix + "ospeed", static_cast<long>(cfgetospeed(&t)));
   }
-  Marker& run(const Exchange& e) {
+  ConsoleLine& run(const Exchange& e) {
     put("got", e.got).put("fed", e.fed).put("sent", e.sent).put("status", e.status);
     return bytes("out", e.out).bytes("err", e.err);
   }
@@ -185,7 +185,7 @@ inline CoreLine core_line(const char* table, int line) {
 inline int open_watcher(const char* device) {
   const int fd = open(device, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd == -1) {
-    Marker("error").put("what", "watcher").put("errno", errno);
+    ConsoleLine("error").put("what", "watcher").put("errno", errno);
     std::exit(1);
   }
   change_lines(fd, 0, TIOCM_DTR | TIOCM_RTS);
@@ -229,9 +229,9 @@ inline void set_nonblocking(int fd) {
 }
 
 // rs232term as a child, its standard streams on pipes held here.
-class Program {
+class PipedTerm {
  public:
-  explicit Program(const char* const* args) {
+  explicit PipedTerm(const char* const* args) {
     int to[2];
     int from[2];
     int errors[2];
@@ -257,7 +257,7 @@ class Program {
     set_nonblocking(out_);
     set_nonblocking(err_);
   }
-  ~Program() {
+  ~PipedTerm() {
     if (status_.empty() && pid_ > 0) {
       kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
@@ -266,8 +266,8 @@ class Program {
       if (fd != -1) close(fd);
     }
   }
-  Program(const Program&) = delete;
-  Program& operator=(const Program&) = delete;
+  PipedTerm(const PipedTerm&) = delete;
+  PipedTerm& operator=(const PipedTerm&) = delete;
 
   int input() const { return in_; }
   void close_input() {
@@ -342,12 +342,6 @@ inline std::string stderr_of(const std::function<void()>& f) {
   return text;
 }
 
-inline std::string all_bytes(bool descending) {
-  std::string bytes;
-  for (int i = 0; i < 256; ++i) bytes += static_cast<char>(descending ? 255 - i : i);
-  return bytes;
-}
-
 // The start of a guest program: whether the kernel was booted with this word on its
 // command line, as the tier's guest is. Anywhere else the devices may be real ports, and
 // the guest programs drive them: they refuse to run there. In the guest, SIGPIPE is
@@ -370,7 +364,7 @@ inline bool enter_guest(const char* word, const char* program) {
 // Whether rs232term got through its open in time: the lock is held and the settings it
 // found are replaced. DTR and RTS tell nothing here: every open of the device raises them,
 // before the layer does.
-inline bool opened(Program& p, int watcher, const termios& found) {
+inline bool opened(PipedTerm& p, int watcher, const termios& found) {
   return wait_until(
       [&] {
         p.pump();
@@ -381,24 +375,24 @@ inline bool opened(Program& p, int watcher, const termios& found) {
 
 // A device under test: the layer's index, its path, the name rs232term takes, and when
 // whatever was written to it has left it.
-struct Port {
+struct Device {
   int index;
   const char* device;
   const char* name;
   std::function<bool(int)> drained;
 };
 
-// rs232term on the port at 115200 8N1 without flow control, as args of Program.
-inline std::vector<const char*> plain_term(const Port& port) {
+// rs232term on the port at 115200 8N1 without flow control, as args of PipedTerm.
+inline std::vector<const char*> plain_term(const Device& port) {
   return {"rs232term", "-p", port.name, "-b", "115200", "-m", "8N1", "-f", "none", nullptr};
 }
 
 // rs232term -i on a terminal of the guest's own, a pty (devpts mounted for it): the
 // child's end is the controlling terminal of a new session and its standard streams, the
 // test types on the other and reads the screen there.
-class Console {
+class PtyTerm {
  public:
-  explicit Console(const Port& port) {
+  explicit PtyTerm(const Device& port) {
     mkdir("/dev/pts", 0755);
     if (mount("devpts", "/dev/pts", "devpts", 0, "") != 0 && errno != EBUSY) return;
     char slave[64];
@@ -418,15 +412,15 @@ class Console {
       _exit(127);
     }
   }
-  ~Console() {
+  ~PtyTerm() {
     if (status_.empty() && pid_ > 0) {
       kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
     }
     if (master_ != -1) close(master_);
   }
-  Console(const Console&) = delete;
-  Console& operator=(const Console&) = delete;
+  PtyTerm(const PtyTerm&) = delete;
+  PtyTerm& operator=(const PtyTerm&) = delete;
 
   bool started() const { return pid_ > 0; }
   void type(const char* keys) const {
@@ -470,174 +464,11 @@ class Console {
 
 // Earlier settings of 38400 with the VTIME mark, set through a descriptor that is then
 // closed, so that the open under test is the only one and its close is the last.
-inline termios preset_38400(const Port& port) {
+inline termios preset_38400(const Device& port) {
   const int w = open_watcher(port.device);
   const termios t = set_earlier(w, B38400, true);
   close(w);
   return t;
-}
-
-// The record that the open leaves on the device, and the lines it raised.
-inline int settings(const Port& port, const char* rate, const char* mode, const char* flow) {
-  const int w = open_watcher(port.device);
-  const int ret = RS232_OpenComport(port.index, std::atoi(rate), mode, std::atoi(flow));
-  Marker("settings")
-      .put("rate", rate)
-      .put("mode", mode)
-      .put("flow", flow)
-      .put("ret", ret)
-      .settings("", settings_of(w))
-      .put("lines", lines(w));
-  RS232_CloseComport(port.index);
-  close(w);
-  return 0;
-}
-
-// What a tier adds to line_steps().
-struct LineTier {
-  // A "line" marker of the watcher's lines before the layer's open ("watched") and after
-  // its close ("closed").
-  bool bracketed = false;
-  // A step that the layer has no driver for: lines of the tier's UART, moved through the
-  // watcher.
-  std::function<void(int watcher, const std::string& step)> other;
-  // Before the close, with the watcher.
-  std::function<void(int watcher)> before_close;
-};
-
-// The line drivers and queries, step by step: a "line" marker after the open and after
-// each step, with the lines and what the layer's queries read.
-inline int line_steps(const Port& port, int count, char** steps, const LineTier& tier) {
-  const int w = open_watcher(port.device);
-  if (tier.bracketed) Marker("line").put("step", "watched").put("lines", lines(w));
-  const int ret = RS232_OpenComport(port.index, 115200, "8N1", 0);
-  auto report = [&](const char* step) {
-    Marker("line")
-        .put("step", step)
-        .put("ret", ret)
-        .put("lines", lines(w))
-        .put("dsr", RS232_IsDSREnabled(port.index))
-        .put("cts", RS232_IsCTSEnabled(port.index))
-        .put("dcd", RS232_IsDCDEnabled(port.index))
-        .put("ri", RS232_IsRINGEnabled(port.index));
-  };
-  report("open");
-  for (int i = 0; i < count; ++i) {
-    const std::string s = steps[i];
-    if (s == "+dtr") RS232_enableDTR(port.index);
-    if (s == "-dtr") RS232_disableDTR(port.index);
-    if (s == "+rts") RS232_enableRTS(port.index);
-    if (s == "-rts") RS232_disableRTS(port.index);
-    if (tier.other) tier.other(w, s);
-    report(steps[i]);
-  }
-  if (tier.before_close) tier.before_close(w);
-  RS232_CloseComport(port.index);
-  if (tier.bracketed) Marker("line").put("step", "closed").put("lines", lines(w));
-  close(w);
-  return 0;
-}
-
-// The rest of a run of rs232term on a port whose far end is the host: the host's 0..255
-// read from the program's standard output, then 255..0 fed to its standard input and
-// waited for until out of the pipe and out of the port (watched through w), then the
-// SIGINT stop.
-inline Exchange exchange(Program& p, const Port& port, int w) {
-  Exchange e;
-  e.got = wait_until(
-      [&] {
-        p.pump();
-        return p.out.size() >= 256;
-      },
-      10000);
-  const std::string up = all_bytes(true);
-  e.fed = write(p.input(), up.data(), up.size()) == static_cast<ssize_t>(up.size());
-  e.sent = wait_until(
-      [&] {
-        p.pump();
-        return queued(p.input(), FIONREAD) == 0 && w != -1 && port.drained(w);
-      },
-      5000);
-  kill(p.pid(), SIGINT);
-  e.status = p.wait(5000);
-  e.out = p.out;
-  e.err = p.err;
-  return e;
-}
-
-// rs232term between the host and this guest's standard streams: the host sends 0..255
-// once "ready" is printed, and gets 255..0 back through the program's standard input.
-inline int term(const Port& port, const char* name, const std::vector<const char*>& options) {
-  const int w = open_watcher(port.device);
-  // Earlier settings that no case asks for, which the close must put back.
-  const termios before = set_earlier(w, B19200, true);
-  const int lines_before = lines(w);
-
-  std::vector<const char*> args = {"rs232term", "-p", port.name};
-  args.insert(args.end(), options.begin(), options.end());
-  args.push_back(nullptr);
-  Program p(args.data());
-  const bool open = opened(p, w, before);
-  const termios during = settings_of(w);
-  const int lines_during = lines(w);
-  const bool held_during = lock_held(w);
-  Marker("ready").put("case", name);
-
-  const Exchange e = exchange(p, port, w);
-  const termios after = settings_of(w);
-  const int lines_after = lines(w);
-  // Last, since every open of the device raises DTR and RTS again.
-  const bool free_after = lock_free(port.device);
-
-  Marker("term")
-      .put("case", name)
-      .put("opened", open)
-      .run(e)
-      .put("held_during", held_during)
-      .put("free_after", free_after)
-      .put("lines_before", lines_before)
-      .put("lines_during", lines_during)
-      .put("lines_after", lines_after)
-      .settings("before.", before)
-      .settings("during.", during)
-      .settings("after.", after);
-  close(w);
-  return 0;
-}
-
-// The lock against a second opener in this process, and against rs232term in another.
-inline int lock(const Port& port) {
-  const int w = open_watcher(port.device);
-  const int first = RS232_OpenComport(port.index, 115200, "8N1", 0);
-  const bool held = lock_held(w);
-  int again = -1;
-  const std::string again_err =
-      stderr_of([&] { again = RS232_OpenComport(port.index, 115200, "8N1", 0); });
-  const bool still_held = lock_held(w);
-  Program other(plain_term(port).data());
-  other.close_input();
-  const std::string other_status = other.wait(5000);
-  // The first opener is still in charge of the port: its line driver still works.
-  RS232_disableRTS(port.index);
-  const int lines_first = lines(w);
-  RS232_CloseComport(port.index);
-  const bool free_after = lock_free(port.device);
-  const int reopen = RS232_OpenComport(port.index, 115200, "8N1", 0);
-  RS232_CloseComport(port.index);
-  Marker("lock")
-      .put("first", first)
-      .put("held", held)
-      .put("again", again)
-      .bytes("again_err", again_err)
-      .put("still_held", still_held)
-      .put("other_status", other_status)
-      .bytes("other_out", other.out)
-      .bytes("other_err", other.err)
-      .put("lines_first", lines_first)
-      .put("free_after", free_after)
-      .put("reopen", reopen);
-  close(w);
-  return 0;
 }
 
 }  // namespace guest

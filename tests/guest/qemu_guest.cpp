@@ -1,4 +1,5 @@
 #include "qemu_guest.h"
+#include "test_common.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -23,7 +24,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-namespace uart {
+namespace qemu {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -260,27 +261,6 @@ class Qemu {
   int stderr_ = -1;
 };
 
-class TempDir {
- public:
-  TempDir() {
-    char path[] = "/tmp/rs232-uart-XXXXXX";
-    if (mkdtemp(path) == nullptr) {
-      throw std::runtime_error(std::string("mkdtemp: ") + std::strerror(errno));
-    }
-    path_ = path;
-  }
-  ~TempDir() {
-    for (const char* f : {"/initramfs", "/s1", "/monitor"}) unlink((path_ + f).c_str());
-    rmdir(path_.c_str());
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
 // Connects to one of qemu's sockets: the guest's line, which qemu waits for before it
 // starts the guest, so that no byte the guest sends is lost, or its monitor.
 int connect_socket(const std::string& path, Qemu& qemu, Clock::time_point end) {
@@ -355,136 +335,204 @@ Tools find_tools(const char* kernel_env, const std::string& kernel_default,
   return t;
 }
 
-Run boot(const Tools& tools, const Guest& guest, int timeout_ms) {
-  Run run;
-  const auto start = Clock::now();
-  const auto end = start + std::chrono::milliseconds(timeout_ms);
-  TempDir dir;
-  write_file(dir.path() + "/initramfs", initramfs(tools, guest));
-  const std::string line_path = dir.path() + "/s1";
-  const Machine& machine = tools.machine;
-  std::vector<std::string> args = {tools.qemu};
-  args.insert(args.end(), machine.board.begin(), machine.board.end());
-  const std::string monitor_path = dir.path() + "/monitor";
-  args.insert(args.end(), {"-accel", "tcg", "-m", "256M", "-nographic", "-no-reboot", "-monitor",
-                           "unix:" + monitor_path + ",server=on,wait=off", "-nodefaults"});
-  args.insert(args.end(), machine.console_device.begin(), machine.console_device.end());
-  args.insert(args.end(), {"-chardev", "socket,id=line,path=" + line_path + ",server=on,wait=on"});
-  args.insert(args.end(), guest.line_device.begin(), guest.line_device.end());
-  if (!guest.trace.empty()) args.insert(args.end(), {"-trace", guest.trace});
-  args.insert(args.end(), {"-kernel", tools.kernel, "-initrd", dir.path() + "/initramfs", "-append",
-                           "console=" + machine.console + " panic=-1 quiet " + guest.append});
-  Qemu qemu(args, !guest.trace.empty());
-  int line = connect_socket(line_path, qemu, end);
-  int monitor = -1;  // connected when a case first has a command for it
-  std::vector<std::pair<Clock::time_point, std::string>> commands;  // due, in order
-  if (line == -1) run.error = "could not connect to qemu's socket for the line";
-  if (line != -1) fcntl(line, F_SETFL, O_NONBLOCK);
+namespace {
 
-  std::string pending;    // console text after the last complete line
-  std::string unclaimed;  // ttyS1 bytes not yet given to a case
-  size_t settled = 0;     // how many of them were read in earlier passes of the loop
-  std::string current;    // the case between its "ready" and its report
-  bool ended = false;
-  auto hold_until = Clock::now();  // the line is left unread until then
-  auto take_line_bytes = [&] {
-    char buf[4096];
-    for (ssize_t n; line != -1 && (n = read(line, buf, sizeof buf)) > 0;) {
-      unclaimed.append(buf, static_cast<size_t>(n));
-    }
-  };
-  auto take_console = [&] {
-    char buf[4096];
-    for (ssize_t n; (n = read(qemu.console(), buf, sizeof buf)) > 0;) {
-      run.console.append(buf, static_cast<size_t>(n));
-      pending.append(buf, static_cast<size_t>(n));
-    }
-    for (size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
-      std::string text = pending.substr(0, nl);
-      pending.erase(0, nl + 1);
-      if (!text.empty() && text.back() == '\r') text.pop_back();
-      const size_t event = trace_in(guest.trace, text);
-      if (event != std::string::npos) {
-        run.trace.push_back(text.substr(event));
-        text.erase(event);
-      }
-      // The firmware's screen codes may stand in front of the first line.
-      const size_t at = text.find("@@UART ");
-      if (at == std::string::npos) continue;
-      Marker m = parse_marker(text.substr(at));
-      m.trace_at = run.trace.size();
-      if (m.name == "ready") {
-        // What came before belongs to no case. The guest puts the whole marker out on the
-        // console before it sends a case byte, so bytes of earlier passes came before it;
-        // those of this pass, read just before the console, may have come after it and are
-        // the case's (no guest sends on the line right before its "ready").
-        unclaimed.erase(0, settled);
-        settled = 0;
-        current = m["case"];
-        const auto it = guest.at_ready.find(current);
-        const AtReady& act = it == guest.at_ready.end() ? guest.otherwise : it->second;
-        if (act.hang_up && line != -1) {
-          close(line);
-          line = -1;
-        } else if (!act.send.empty() &&
-                   send(line, act.send.data(), act.send.size(), MSG_NOSIGNAL) !=
-                       static_cast<ssize_t>(act.send.size())) {
-          run.error = "could not send to the guest over the line";
-        }
-        hold_until = Clock::now() + std::chrono::milliseconds(act.hold_ms);
-        for (const auto& [ms, command] : act.monitor) {
-          commands.emplace_back(Clock::now() + std::chrono::milliseconds(ms), command);
-        }
-      } else if (!current.empty() && m["case"] == current) {
-        take_line_bytes();
-        run.received[current] = unclaimed;
-        unclaimed.clear();
-        settled = 0;
-        current.clear();
-      }
-      ended = ended || m.name == "end";
-      run.markers.push_back(m);
-    }
-  };
-  while (run.error.empty() && !ended && ms_left(end) > 0) {
-    const bool alive = qemu.running();
-    const bool held = Clock::now() < hold_until;
-    pollfd fds[2] = {{qemu.console(), POLLIN, 0}, {held ? -1 : line, POLLIN, 0}};
-    poll(fds, 2, std::min(ms_left(end), 50));
-    settled = unclaimed.size();
-    if (!held) take_line_bytes();
-    take_console();
-    qemu.drain_stderr(run.qemu_stderr);
-    while (!commands.empty() && commands.front().first <= Clock::now() && run.error.empty()) {
-      if (monitor == -1) monitor = connect_socket(monitor_path, qemu, end);
-      const std::string command = commands.front().second + "\n";
-      if (monitor == -1 || send(monitor, command.data(), command.size(), MSG_NOSIGNAL) !=
-                               static_cast<ssize_t>(command.size())) {
-        run.error = "could not give qemu's monitor " + commands.front().second;
-      }
-      if (monitor != -1) fcntl(monitor, F_SETFL, O_NONBLOCK);
-      commands.erase(commands.begin());
-    }
-    char answer[4096];
-    for (ssize_t n; monitor != -1 && (n = read(monitor, answer, sizeof answer)) > 0;) {
-      run.monitor.append(answer, static_cast<size_t>(n));
-    }
-    // Read once more after qemu is gone, so that its last words are not left in the pipe.
-    if (!alive) break;
+// One boot: qemu started on the guest's initramfs, the host's end of the line and the
+// monitor driven as the cases ask, the console read into markers until /init ends.
+class Boot {
+ public:
+  Boot(const Tools& tools, const Guest& guest, int timeout_ms)
+      : tools_(tools),
+        guest_(guest),
+        timeout_ms_(timeout_ms),
+        start_(Clock::now()),
+        end_(start_ + std::chrono::milliseconds(timeout_ms)),
+        dir_("rs232-uart") {
+    write_file(dir_.path() + "/initramfs", initramfs(tools_, guest_));
   }
-  // After "end" the guest powers off at once; a guest that does not is ended here.
-  while (qemu.running() && ms_left(end) > 0 && ended) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ~Boot() {
+    for (const int fd : {line_, monitor_}) {
+      if (fd != -1) close(fd);
+    }
   }
-  qemu.drain_stderr(run.qemu_stderr);
-  run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  if (line != -1) close(line);
-  if (monitor != -1) close(monitor);
-  if (run.error.empty() && !ended) {
-    run.error = qemu.running() ? "the guest did not finish in " + std::to_string(timeout_ms) + " ms"
-                               : "qemu ended before the guest's /init did";
-  }
-  return run;
+  Boot(const Boot&) = delete;
+  Boot& operator=(const Boot&) = delete;
+
+  Run run();
+
+ private:
+  std::vector<std::string> qemu_args() const;
+  bool step(Qemu& qemu);
+  void take_line_bytes();
+  void take_console(int console);
+  void on_marker(Marker m);
+  void at_ready(const AtReady& act);
+  void give_due_commands(Qemu& qemu);
+  void close_fd(int& fd);
+
+  const Tools& tools_;
+  const Guest& guest_;
+  const int timeout_ms_;
+  const Clock::time_point start_;
+  const Clock::time_point end_;
+  TempDir dir_;
+  Run run_;
+  int line_ = -1;
+  int monitor_ = -1;  // connected when a case first has a command for it
+  std::vector<std::pair<Clock::time_point, std::string>> commands_;  // due, in order
+  std::string pending_;    // console text after the last complete line
+  std::string unclaimed_;  // line bytes not yet given to a case
+  size_t settled_ = 0;     // how many of them were read in earlier steps
+  std::string current_;    // the case between its "ready" and its report
+  bool ended_ = false;
+  Clock::time_point hold_until_ = Clock::now();  // the line is left unread until then
+};
+
+std::vector<std::string> Boot::qemu_args() const {
+  const Machine& machine = tools_.machine;
+  std::vector<std::string> args = {tools_.qemu};
+  args.insert(args.end(), machine.board.begin(), machine.board.end());
+  args.insert(args.end(), {"-accel", "tcg", "-m", "256M", "-nographic", "-no-reboot", "-monitor",
+                           "unix:" + dir_.path() + "/monitor,server=on,wait=off", "-nodefaults"});
+  args.insert(args.end(), machine.console_device.begin(), machine.console_device.end());
+  args.insert(args.end(),
+              {"-chardev", "socket,id=line,path=" + dir_.path() + "/s1,server=on,wait=on"});
+  args.insert(args.end(), guest_.line_device.begin(), guest_.line_device.end());
+  if (!guest_.trace.empty()) args.insert(args.end(), {"-trace", guest_.trace});
+  args.insert(args.end(),
+              {"-kernel", tools_.kernel, "-initrd", dir_.path() + "/initramfs", "-append",
+               "console=" + machine.console + " panic=-1 quiet " + guest_.append});
+  return args;
 }
 
-}  // namespace uart
+Run Boot::run() {
+  Qemu qemu(qemu_args(), !guest_.trace.empty());
+  line_ = connect_socket(dir_.path() + "/s1", qemu, end_);
+  if (line_ == -1) run_.error = "could not connect to qemu's socket for the line";
+  if (line_ != -1) fcntl(line_, F_SETFL, O_NONBLOCK);
+  while (run_.error.empty() && !ended_ && ms_left(end_) > 0 && step(qemu)) {
+  }
+  // After "end" the guest powers off at once; a guest that does not is ended here.
+  while (qemu.running() && ms_left(end_) > 0 && ended_) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  qemu.drain_stderr(run_.qemu_stderr);
+  run_.seconds = std::chrono::duration<double>(Clock::now() - start_).count();
+  close_fd(line_);
+  close_fd(monitor_);
+  if (run_.error.empty() && !ended_) {
+    run_.error = qemu.running()
+                     ? "the guest did not finish in " + std::to_string(timeout_ms_) + " ms"
+                     : "qemu ended before the guest's /init did";
+  }
+  return run_;
+}
+
+// One wait on the console and the line; false once qemu has gone, after a last read so
+// that its last words are not left in the pipe.
+bool Boot::step(Qemu& qemu) {
+  const bool alive = qemu.running();
+  const bool held = Clock::now() < hold_until_;
+  pollfd fds[2] = {{qemu.console(), POLLIN, 0}, {held ? -1 : line_, POLLIN, 0}};
+  poll(fds, 2, std::min(ms_left(end_), 50));
+  settled_ = unclaimed_.size();
+  if (!held) take_line_bytes();
+  take_console(qemu.console());
+  qemu.drain_stderr(run_.qemu_stderr);
+  give_due_commands(qemu);
+  char answer[4096];
+  for (ssize_t n; monitor_ != -1 && (n = read(monitor_, answer, sizeof answer)) > 0;) {
+    run_.monitor.append(answer, static_cast<size_t>(n));
+  }
+  return alive;
+}
+
+void Boot::take_line_bytes() {
+  char buf[4096];
+  for (ssize_t n; line_ != -1 && (n = read(line_, buf, sizeof buf)) > 0;) {
+    unclaimed_.append(buf, static_cast<size_t>(n));
+  }
+}
+
+void Boot::take_console(int console) {
+  char buf[4096];
+  for (ssize_t n; (n = read(console, buf, sizeof buf)) > 0;) {
+    run_.console.append(buf, static_cast<size_t>(n));
+    pending_.append(buf, static_cast<size_t>(n));
+  }
+  for (size_t nl; (nl = pending_.find('\n')) != std::string::npos;) {
+    std::string text = pending_.substr(0, nl);
+    pending_.erase(0, nl + 1);
+    if (!text.empty() && text.back() == '\r') text.pop_back();
+    const size_t event = trace_in(guest_.trace, text);
+    if (event != std::string::npos) {
+      run_.trace.push_back(text.substr(event));
+      text.erase(event);
+    }
+    // The firmware's screen codes may stand in front of the first line.
+    const size_t at = text.find("@@UART ");
+    if (at != std::string::npos) on_marker(parse_marker(text.substr(at)));
+  }
+}
+
+void Boot::on_marker(Marker m) {
+  m.trace_at = run_.trace.size();
+  if (m.name == "ready") {
+    // What came before belongs to no case. The guest puts the whole marker out on the
+    // console before it sends a case byte, so bytes of earlier steps came before it;
+    // those of this step, read just before the console, may have come after it and are
+    // the case's (no guest sends on the line right before its "ready").
+    unclaimed_.erase(0, settled_);
+    settled_ = 0;
+    current_ = m["case"];
+    const auto it = guest_.at_ready.find(current_);
+    at_ready(it == guest_.at_ready.end() ? guest_.otherwise : it->second);
+  } else if (!current_.empty() && m["case"] == current_) {
+    take_line_bytes();
+    run_.received[current_] = unclaimed_;
+    unclaimed_.clear();
+    settled_ = 0;
+    current_.clear();
+  }
+  ended_ = ended_ || m.name == "end";
+  run_.markers.push_back(m);
+}
+
+void Boot::at_ready(const AtReady& act) {
+  if (act.hang_up && line_ != -1) {
+    close_fd(line_);
+  } else if (!act.send.empty() && send(line_, act.send.data(), act.send.size(), MSG_NOSIGNAL) !=
+                                      static_cast<ssize_t>(act.send.size())) {
+    run_.error = "could not send to the guest over the line";
+  }
+  hold_until_ = Clock::now() + std::chrono::milliseconds(act.hold_ms);
+  for (const auto& [ms, command] : act.monitor) {
+    commands_.emplace_back(Clock::now() + std::chrono::milliseconds(ms), command);
+  }
+}
+
+void Boot::give_due_commands(Qemu& qemu) {
+  while (!commands_.empty() && commands_.front().first <= Clock::now() && run_.error.empty()) {
+    if (monitor_ == -1) monitor_ = connect_socket(dir_.path() + "/monitor", qemu, end_);
+    const std::string command = commands_.front().second + "\n";
+    if (monitor_ == -1 || send(monitor_, command.data(), command.size(), MSG_NOSIGNAL) !=
+                              static_cast<ssize_t>(command.size())) {
+      run_.error = "could not give qemu's monitor " + commands_.front().second;
+    }
+    if (monitor_ != -1) fcntl(monitor_, F_SETFL, O_NONBLOCK);
+    commands_.erase(commands_.begin());
+  }
+}
+
+void Boot::close_fd(int& fd) {
+  if (fd != -1) close(fd);
+  fd = -1;
+}
+
+}  // namespace
+
+Run boot(const Tools& tools, const Guest& guest, int timeout_ms) {
+  return Boot(tools, guest, timeout_ms).run();
+}
+
+}  // namespace qemu
