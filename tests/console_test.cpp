@@ -156,6 +156,11 @@ TEST_F(Console, EveryKeyReachesTheDeviceUnchanged) {
   // The command key twice is the key once; after it, a key that is no command is dropped.
   t->type("\x14\x14");
   EXPECT_EQ(port_->receive(2, 300), "\x14");
+  // The key after the command key may come in a later read.
+  t->type("\x14");
+  EXPECT_EQ(port_->receive(1, 300), "");
+  t->type("\x14");
+  EXPECT_EQ(port_->receive(2, 300), "\x14");
   t->type("\x14x\x14");
   t->type("zy");
   EXPECT_EQ(port_->receive(2, 300), "y");
