@@ -169,6 +169,21 @@ TEST_F(Console, EveryKeyReachesTheDeviceUnchanged) {
   EXPECT_EQ(t->screen, kStartLine + "\r\n");
 }
 
+// A paste of a long line arrives whole, in order, however the reads cut it.
+TEST_F(Console, APasteArrivesIntact) {
+  auto t = start();
+  std::string paste;
+  for (int i = 0; paste.size() < 5200; ++i) paste += "word" + std::to_string(i) + " ";
+  std::string got;
+  for (size_t at = 0; at < paste.size(); at += 400) {
+    t->type(paste.substr(at, 400));
+    got += port_->receive(std::min(at + 400, paste.size()) - got.size());
+  }
+  EXPECT_TRUE(got == paste) << got.size() << " of " << paste.size() << " bytes";
+  t->type("\x14q");
+  EXPECT_EQ(t->wait(), 0) << t->screen;
+}
+
 // What each command does, as the device sees it, and its one line.
 TEST_F(Console, CommandsDriveTheLinesAndSendABreak) {
   struct Command {
