@@ -234,7 +234,7 @@ RS232_API void RS232_disableRTS(int comport_number) RS232_NOEXCEPT;
  * a sleep, TIOCCBRK), or for the driver's standard time when duration_ms is 0
  * (tcsendbreak(fd, 0): 0.25 s to 0.5 s). A signal does not cut the BREAK short. Returns 0,
  * or -1 with errno: EINVAL for a negative duration_ms, EBADF for an index that is not open,
- * else the error of the request. Prints nothing.
+ * else the error of the request. Prints nothing. A writing call (see Threads above).
  */
 RS232_API int RS232_SendBreak(int comport_number, int duration_ms) RS232_NOEXCEPT;
 
@@ -242,7 +242,7 @@ RS232_API int RS232_SendBreak(int comport_number, int duration_ms) RS232_NOEXCEP
  * Raise (level not 0) or lower (level 0) DTR or RTS alone, with one TIOCMBIS or TIOCMBIC,
  * so that a change of the other line is never written over. Returns 0, or -1 with errno:
  * EBADF for an index that is not open, else the error of the request (ENOTTY or EINVAL on
- * a device without modem lines). Print nothing.
+ * a device without modem lines). Print nothing. Writing calls (see Threads above).
  */
 RS232_API int RS232_SetDTR(int comport_number, int level) RS232_NOEXCEPT;
 RS232_API int RS232_SetRTS(int comport_number, int level) RS232_NOEXCEPT;
@@ -252,7 +252,7 @@ RS232_API int RS232_SetRTS(int comport_number, int level) RS232_NOEXCEPT;
  * once: one TIOCMBIS or TIOCMBIC when they go the same way, else one TIOCMGET and one
  * TIOCMSET of the whole word. A mask of 0 makes no request. Returns 0, or -1 with errno:
  * EINVAL for a mask with other bits, EBADF for an index that is not open, else the error of
- * the request. Prints nothing.
+ * the request. Prints nothing. A writing call (see Threads above).
  */
 RS232_API int RS232_SetLines(int comport_number, int mask, int levels) RS232_NOEXCEPT;
 
@@ -260,7 +260,7 @@ RS232_API int RS232_SetLines(int comport_number, int mask, int levels) RS232_NOE
  * The whole modem status word (TIOCMGET): RS232_DTR, RS232_RTS, RS232_CTS, RS232_DSR,
  * RS232_DCD, RS232_RI and whatever else the driver sets. Returns the word, or -1 with errno:
  * EBADF for an index that is not open, else the error of the request (ENOTTY or EINVAL on a
- * device without modem lines). Prints nothing.
+ * device without modem lines). Prints nothing. An asking call (see Threads above).
  */
 RS232_API int RS232_GetModemLines(int comport_number) RS232_NOEXCEPT;
 
@@ -282,8 +282,10 @@ RS232_API int RS232_GetModemLines(int comport_number) RS232_NOEXCEPT;
  *           signal caught before the call began is not seen by it);
  *   EIO     the device has hung up, reported at once;
  *   EINVAL  a negative size, a NULL buf with a positive size, or gap_ms not above 0;
- *   EBADF   an index that is not open.
- * size 0 returns 0 at once. No terminating NUL is added. Print nothing.
+ *   EBADF   an index that is not open;
+ *   or the error of read(2).
+ * size 0 returns 0 at once. No terminating NUL is added. Print nothing. Reading calls (see
+ * Threads above).
  */
 RS232_API int RS232_ReadTimeout(int comport_number, unsigned char* buf, int size,
                                 int timeout_ms) RS232_NOEXCEPT;
@@ -299,16 +301,17 @@ RS232_API int RS232_ReadUntilQuiet(int comport_number, unsigned char* buf, int s
  * errno when the call failed before any byte was sent: EINTR, EIO (hung up), EINVAL (a
  * negative size, or a NULL buf with a positive size), EBADF, or the error of write(2). As
  * with the waiting reads, a failure after some bytes went returns their count. Sent means
- * taken by the driver: see RS232_Drain() for the line. Prints nothing.
+ * taken by the driver: see RS232_Drain() for the line. Prints nothing. A writing call (see
+ * Threads above).
  */
 RS232_API int RS232_WriteTimeout(int comport_number, const unsigned char* buf, int size,
                                  int timeout_ms) RS232_NOEXCEPT;
 
 /*
  * Queue counts: the bytes received and not yet read (FIONREAD), and the bytes written and
- * not yet sent by the driver (TIOCOUTQ; bytes inside a USB adapter are not counted).
- * Return the count, or -1 with errno (EBADF for an index that is not open, else the error
- * of the request). Print nothing.
+ * not yet sent by the driver (TIOCOUTQ). Return the count, or -1 with errno (EBADF for an
+ * index that is not open, else the error of the request). Print nothing. Asking calls (see
+ * Threads above).
  */
 RS232_API int RS232_InputWaiting(int comport_number) RS232_NOEXCEPT;
 RS232_API int RS232_OutputWaiting(int comport_number) RS232_NOEXCEPT;
@@ -319,7 +322,8 @@ RS232_API int RS232_OutputWaiting(int comport_number) RS232_NOEXCEPT;
  * place of its own, discarding nothing. An empty queue returns at once. Returns 0, or -1 with
  * errno: ETIMEDOUT when bytes are still queued at timeout_ms (a held line, flow control),
  * EINTR when a signal is caught, EBADF for an index that is not open, else the error of
- * TIOCOUTQ (EIO for a device that has hung up). Prints nothing.
+ * TIOCOUTQ (EIO for a device that has hung up). Prints nothing. A writing call (see Threads
+ * above).
  */
 RS232_API int RS232_Drain(int comport_number, int timeout_ms) RS232_NOEXCEPT;
 

@@ -30,6 +30,15 @@ int main(void) {
   errno = 0;
   expect(RS232_GetPortFd(16) == -1 && errno == EBADF, "descriptor of a port not open");
   expect(RS232_IsCTSEnabled(16) == 0 && RS232_IsDSREnabled(16) == 0, "queries of a port not open");
+  errno = 0;
+  expect(RS232_ReadTimeout(16, buf, 4, 1000) == -1 && errno == EBADF, "waiting read, not open");
+  errno = 0;
+  expect(RS232_WriteTimeout(16, buf, 4, 1000) == -1 && errno == EBADF, "waiting write, not open");
+  errno = 0;
+  expect(RS232_Drain(16, 1000) == -1 && errno == EBADF, "drain of a port not open");
+  errno = 0;
+  expect(RS232_SetLines(16, RS232_DTR | RS232_RTS, RS232_DTR) == -1 && errno == EBADF,
+         "lines of a port not open");
   RS232_cputs(16, "text");
   RS232_flushRXTX(16);
   RS232_enableDTR(16);

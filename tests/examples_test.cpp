@@ -72,21 +72,17 @@ class Examples : public ::testing::Test {
   void SetUp() override { VPORT_REQUIRE(); }
 };
 
-// The port given back: lines down, lock released.
-void expect_given_back(const vport::Port& port) {
-  EXPECT_EQ(port.state().modem & (TIOCM_DTR | TIOCM_RTS), 0) << "DTR and RTS left up";
-  EXPECT_FALSE(port.locked());
-}
-
 // Each case in turn: the line on the wire, what is printed, the status, the port given back.
 template <size_t N>
 void run_cases(const char* program, const Case (&cases)[N]) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::optional<vport::Port> port;
+    std::optional<PortBefore> before;
     if (c.device != nullptr) {
       port.emplace(c.device);
       port->update([&](vport_state& s) { s.modem = c.lines; });
+      before.emplace(*port);
     }
     Program p({c.args, {Program::kPipe, Program::kPipe, Program::kPipe}, port ? &*port : nullptr},
               program);
@@ -103,7 +99,7 @@ void run_cases(const char* program, const Case (&cases)[N]) {
     EXPECT_EQ(p.rx, c.sent);
     EXPECT_EQ(p.out, c.out);
     EXPECT_EQ(p.err, c.err);
-    if (port) expect_given_back(*port);
+    if (port) expect_given_back(*port, *before);
   }
 }
 
@@ -180,6 +176,7 @@ std::vector<std::string> logged(const std::string& out) {
 
 TEST_F(Examples, TheLoggerStampsEachLineAndGivesThePortBackAtCtrlC) {
   const vport::Port port("ttyUSB0");
+  const PortBefore before(port);
   Program p({{"ttyUSB0", "60"}, {Program::kPipe, Program::kPipe, Program::kPipe}, &port},
             EXAMPLE_LOGGER);
   p.close_input();
@@ -193,18 +190,19 @@ TEST_F(Examples, TheLoggerStampsEachLineAndGivesThePortBackAtCtrlC) {
   EXPECT_EQ(p.wait(), 0);
   EXPECT_EQ(logged(p.out), (std::vector<std::string>{"first line", "second", "third", "unended"}));
   EXPECT_EQ(p.err, "");
-  expect_given_back(port);
+  expect_given_back(port, before);
 }
 
 TEST_F(Examples, TheLoggerEndsByItselfAfterItsSeconds) {
   const vport::Port port("ttyUSB0");
+  const PortBefore before(port);
   Program p({{"ttyUSB0", "1"}, {Program::kPipe, Program::kPipe, Program::kPipe}, &port},
             EXAMPLE_LOGGER);
   p.close_input();
   EXPECT_EQ(p.wait(), 0);
   EXPECT_EQ(p.out, "");
   EXPECT_EQ(p.err, "");
-  expect_given_back(port);
+  expect_given_back(port, before);
 }
 
 }  // namespace

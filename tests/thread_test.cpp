@@ -98,12 +98,6 @@ TEST(Threads, TwoThreadsOpeningAndClosingTheirOwnPortsEachGetTheirOwnSettings) {
   }
 }
 
-std::string stream(size_t size, unsigned seed) {
-  std::string s(size, '\0');
-  for (size_t i = 0; i < size; ++i) s[i] = static_cast<char>((i * 131 + seed) % 256);
-  return s;
-}
-
 TEST(Threads, AReaderAndAWriterOnOnePortMoveAMebibyteEachWayAtOnce) {
   VPORT_REQUIRE();
   constexpr size_t kSize = 1 << 20;
@@ -111,8 +105,8 @@ TEST(Threads, AReaderAndAWriterOnOnePortMoveAMebibyteEachWayAtOnce) {
   const vport::Port port("ttyUSB0");
   const int index = RS232_GetPortnr("ttyUSB0");
   ASSERT_EQ(RS232_OpenComport(index, 115200, "8N1", 0), 0);
-  const std::string out = stream(kSize, 1);  // the port sends it
-  const std::string in = stream(kSize, 7);   // the far end sends it
+  const std::string out = noise(kSize, 1);  // the port sends it
+  const std::string in = noise(kSize, 7);   // the far end sends it
   const int bound_ms = vport::scaled_ms(20000);
 
   std::string read_in;

@@ -23,12 +23,6 @@ namespace {
 constexpr int kUSB0 = 16;
 constexpr int kLong = 5000;  // a bound that no case here should reach
 
-std::string pattern(size_t size) {
-  std::string s(size, '\0');
-  for (size_t i = 0; i < size; ++i) s[i] = static_cast<char>(i * 7 % 251);
-  return s;
-}
-
 const unsigned char* bytes(const std::string& s) {
   return reinterpret_cast<const unsigned char*>(s.data());
 }
@@ -95,7 +89,7 @@ class Wait : public ::testing::Test {
 
   // The port's output until the far end's queue is full: what it takes without a reader.
   int fill_output() {
-    const std::string big = pattern(1 << 20);
+    const std::string big = noise(1 << 20, 1);
     return RS232_WriteTimeout(kUSB0, bytes(big), static_cast<int>(big.size()), 0);
   }
 
@@ -233,7 +227,7 @@ TEST_F(Wait, AHangUpDuringAWaitIsEioAtOnce) {
 }
 
 TEST_F(Wait, WriteTimeoutSendsTheWholeBufferAsRoomComes) {
-  const std::string data = pattern(1 << 20);
+  const std::string data = noise(1 << 20, 1);
   std::string received;
   {
     const Meanwhile far([&] { received = port_->receive(data.size(), vport::scaled_ms(20000)); });
@@ -245,7 +239,7 @@ TEST_F(Wait, WriteTimeoutSendsTheWholeBufferAsRoomComes) {
 }
 
 TEST_F(Wait, WriteTimeoutReturnsTheCountSentWhenTheTimeRunsOut) {
-  const std::string data = pattern(1 << 20);
+  const std::string data = noise(1 << 20, 1);
   const int sent = RS232_WriteTimeout(kUSB0, bytes(data), static_cast<int>(data.size()), 200);
   EXPECT_GT(sent, 0);
   EXPECT_LT(sent, static_cast<int>(data.size()));
@@ -257,7 +251,7 @@ TEST_F(Wait, WriteTimeoutReturnsTheCountSentWhenTheTimeRunsOut) {
 }
 
 TEST_F(Wait, ASignalOrAHangUpEndsAWriteWithTheCountSent) {
-  const std::string data = pattern(1 << 20);
+  const std::string data = noise(1 << 20, 1);
   for (const int flags : {0, SA_RESTART}) {
     SCOPED_TRACE(flags != 0 ? "SA_RESTART" : "no SA_RESTART");
     const Signals signals(flags);
@@ -305,7 +299,7 @@ TEST_F(Wait, QueueCountsAreWhatWaitsEachWay) {
     s.outq_bps = 0;
   });
   EXPECT_EQ(RS232_OutputWaiting(kUSB0), 0);
-  EXPECT_EQ(RS232_SendBuf(kUSB0, bytes(pattern(100)), 100), 100);
+  EXPECT_EQ(RS232_SendBuf(kUSB0, bytes(noise(100, 1)), 100), 100);
   EXPECT_EQ(RS232_OutputWaiting(kUSB0), 100);
   port_->update([](vport_state& s) { s.fail_tiocoutq = EIO; });
   errno = 0;
@@ -323,7 +317,7 @@ TEST_F(Wait, DrainWaitsForTheQueueAndKeepsWhatAHeldLineStillHolds) {
     s.outq_emulated = 1;
     s.outq_bps = 0;
   });
-  ASSERT_EQ(RS232_SendBuf(kUSB0, bytes(pattern(300)), 300), 300);
+  ASSERT_EQ(RS232_SendBuf(kUSB0, bytes(noise(300, 1)), 300), 300);
   errno = 0;
   EXPECT_EQ(RS232_Drain(kUSB0, 200), -1);
   EXPECT_EQ(errno, ETIMEDOUT);
@@ -344,7 +338,7 @@ TEST_F(Wait, DrainWaitsForTheQueueAndKeepsWhatAHeldLineStillHolds) {
   EXPECT_EQ(RS232_OutputWaiting(kUSB0), 0);
   EXPECT_EQ(port_->state().outq_discarded, 0u);
 
-  ASSERT_EQ(RS232_SendBuf(kUSB0, bytes(pattern(10)), 10), 10);
+  ASSERT_EQ(RS232_SendBuf(kUSB0, bytes(noise(10, 1)), 10), 10);
   port_->update([](vport_state& s) { s.fail_tiocoutq = EIO; });
   errno = 0;
   EXPECT_EQ(RS232_Drain(kUSB0, kLong), -1);
@@ -353,6 +347,14 @@ TEST_F(Wait, DrainWaitsForTheQueueAndKeepsWhatAHeldLineStillHolds) {
     s.fail_tiocoutq = 0;
     s.outq_emulated = 0;
   });
+}
+
+TEST_F(Wait, ABreakLastsItsWholeTimeThroughSignals) {
+  const Signals signals(0);
+  EXPECT_EQ(RS232_SendBreak(kUSB0, 200), 0);
+  const vport_state st = port_->state();
+  EXPECT_EQ(st.break_ends, 1u);
+  EXPECT_GE(st.break_ns, 200 * 1000000LL);
 }
 
 }  // namespace
