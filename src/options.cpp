@@ -2,11 +2,13 @@
 
 #include "rs232.h"
 
+#include <array>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include <getopt.h>
 #include <unistd.h>
 
 namespace {
@@ -48,20 +50,66 @@ int command_key_of(const char* arg) {
   return letter ? std::toupper(static_cast<unsigned char>(arg[0])) - '@' : -1;
 }
 
-[[noreturn]] void usage(const char* program) {
-  std::fprintf(stderr,
+void print_usage(std::FILE* to, const char* program) {
+  std::fprintf(to,
                "Usage: %s <-p port> <-b baudrate> <-m mode> <-f flowcontrol>\n"
                "e.g.: %s -p ttyUSB0 -b 115200 -m 8N1 -f hardware\n",
                program, program);
+}
+
+[[noreturn]] void usage(const char* program) {
+  print_usage(stderr, program);
   std::exit(1);
 }
+
+// --help's lines after the usage text, one per option.
+struct OptionHelp {
+  const char* option;
+  const char* text;
+};
+constexpr std::array kOptionHelp = {
+    OptionHelp{"-p port", "device name below /dev, such as ttyUSB0 (default ttyUSB0)"},
+    OptionHelp{"-b baudrate", "rate in bit/s, 50 to 4000000 (default 115200)"},
+    OptionHelp{"-m mode", "data bits 5-8, parity N, E or O, stop bits 1 or 2 (default 8N1)"},
+    OptionHelp{"-f flowcontrol", "none, or hardware for RTS/CTS (default hardware)"},
+    OptionHelp{"-t ms", "end the run once the line has been quiet this long, 1 to 86400000"},
+    OptionHelp{"-r", "reconnect: wait for a device that goes away and open it again"},
+    OptionHelp{"-i", "interactive: every key to the device; Ctrl-T h lists the commands"},
+    OptionHelp{"-e letter", "the command key of -i: Ctrl and the letter (default t)"},
+    OptionHelp{"--help", "print this help and exit"},
+    OptionHelp{"--version", "print the version and exit"},
+};
+
+// Status 1 where standard output could not take the text.
+[[noreturn]] void finish_stdout() {
+  std::exit(std::fflush(stdout) == 0 && std::ferror(stdout) == 0 ? 0 : 1);
+}
+
+[[noreturn]] void help(const char* program) {
+  print_usage(stdout, program);
+  for (const OptionHelp& o : kOptionHelp) std::printf("  %-16s%s\n", o.option, o.text);
+  finish_stdout();
+}
+
+[[noreturn]] void version() {
+  std::puts("rs232term " RS232TERM_VERSION);
+  finish_stdout();
+}
+
+enum LongOnly { kHelp = 256, kVersion };
+constexpr std::array kLongOptions = {
+    option{"help", no_argument, nullptr, kHelp},
+    option{"version", no_argument, nullptr, kVersion},
+    option{nullptr, 0, nullptr, 0},
+};
 
 }  // namespace
 
 Settings read_command_line(int argc, char* argv[]) {
   Settings s;
   char flow[16] = "hardware";
-  for (int opt; (opt = getopt(argc, argv, "p:b:m:f:t:rie:")) != -1;) {
+  for (int opt;
+       (opt = getopt_long(argc, argv, "p:b:m:f:t:rie:", kLongOptions.data(), nullptr)) != -1;) {
     switch (opt) {
       case 'p':
         set_text(s.devname, optarg);
@@ -87,6 +135,10 @@ Settings read_command_line(int argc, char* argv[]) {
       case 'e':
         s.command_key = command_key_of(optarg);
         break;
+      case kHelp:
+        help(argv[0]);
+      case kVersion:
+        version();
       default:
         usage(argv[0]);
     }

@@ -1,6 +1,6 @@
 // rs232term's command line, through the real program: each refusal and its order,
-// rate and timeout parsing, -r, -i and -e, cuts, repetition, operands, usage, and the open's
-// own refusals.
+// rate and timeout parsing, -r, -i and -e, cuts, repetition, operands, usage, --help and
+// --version, and the open's own refusals.
 #include "test_util.h"
 
 #include <fcntl.h>
@@ -191,6 +191,50 @@ TEST_F(Cli, UsageNamesTheProgramAndNoCheckRuns) {
       {{"-p", "ttyS3", "-t"}, "rs232term: option requires an argument -- 't'\n" + kUsage},
       {{"-p", "bad", "-b", "1", "-x"}, "rs232term: invalid option -- 'x'\n" + kUsage},
       {{"-h"}, "rs232term: invalid option -- 'h'\n" + kUsage},
+  });
+}
+
+// --help and --version answer on standard output with status 0 when they are reached in
+// the options, before any check runs; what getopt refuses first still wins.
+TEST_F(Cli, HelpAndVersion) {
+  const std::string help =
+      kUsage +
+      "  -p port         device name below /dev, such as ttyUSB0 (default ttyUSB0)\n"
+      "  -b baudrate     rate in bit/s, 50 to 4000000 (default 115200)\n"
+      "  -m mode         data bits 5-8, parity N, E or O, stop bits 1 or 2 (default 8N1)\n"
+      "  -f flowcontrol  none, or hardware for RTS/CTS (default hardware)\n"
+      "  -t ms           end the run once the line has been quiet this long, 1 to 86400000\n"
+      "  -r              reconnect: wait for a device that goes away and open it again\n"
+      "  -i              interactive: every key to the device; Ctrl-T h lists the commands\n"
+      "  -e letter       the command key of -i: Ctrl and the letter (default t)\n"
+      "  --help          print this help and exit\n"
+      "  --version       print the version and exit\n";
+  const std::string version = "rs232term " RS232TERM_VERSION "\n";
+  const struct {
+    std::vector<std::string> args;
+    std::string out;
+  } answers[] = {
+      {{"--help"}, help},
+      {{"--version"}, version},
+      {{"-p", "bad", "-b", "1", "--help"}, help},
+      {{"--version", "-x"}, version},
+      {{"--version", "--help"}, version},
+      {{"--hel"}, help},  // getopt_long takes an unambiguous abbreviation
+  };
+  for (const auto& a : answers) {
+    SCOPED_TRACE(a.args.back());
+    const vport::Result r = vport::run(a.args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, a.out);
+    EXPECT_EQ(r.err, "");
+  }
+  expect_cases({
+      {{"-x", "--help"}, "rs232term: invalid option -- 'x'\n" + kUsage},
+      {{"-p", "--help"}, kPort},                   // the port's value
+      {{"-p", "ttyS3", "--", "--help"}, kPassed},  // an operand
+      {{"--help=all"}, "rs232term: option '--help' doesn't allow an argument\n" + kUsage},
+      {{"--helpme"}, "rs232term: unrecognized option '--helpme'\n" + kUsage},
+      {{"-help"}, "rs232term: invalid option -- 'h'\n" + kUsage},
   });
 }
 

@@ -12,6 +12,28 @@ if(NOT EXISTS "${WORK_DIR}/prefix/lib/librs232.so.1")
   message(FATAL_ERROR "not installed: lib/librs232.so.1")
 endif()
 expect_usage("${WORK_DIR}/prefix/bin/rs232term")
+
+# The library exports the header's functions and nothing else, and the Debian package's
+# symbols file lists exactly those: a function added to one is missed by neither.
+file(STRINGS "${SOURCE_DIR}/include/rs232.h" api REGEX "^RS232_API ")
+list(TRANSFORM api REPLACE "^.*(RS232_[A-Za-z0-9_]+)\\(.*$" "\\1")
+list(SORT api)
+run("nm -D" "${NM}" -D --defined-only "${WORK_DIR}/prefix/lib/librs232.so.1")
+string(REGEX MATCHALL "[^\n]+" exported "${output}")
+list(FILTER exported EXCLUDE REGEX " [^T] ")  # a symbol of the linker's, not of the code
+list(TRANSFORM exported REPLACE "^.* T " "")
+list(SORT exported)
+file(STRINGS "${SOURCE_DIR}/debian/librs232-1.symbols" listed REGEX "^ RS232_")
+list(TRANSFORM listed REPLACE "^ (RS232_[A-Za-z0-9_]+)@Base .*$" "\\1")
+list(SORT listed)
+if(NOT exported STREQUAL api OR NOT listed STREQUAL api)
+  string(REPLACE ";" " " api "${api}")
+  string(REPLACE ";" " " exported "${exported}")
+  string(REPLACE ";" " " listed "${listed}")
+  message(FATAL_ERROR "the header declares: ${api}\nlibrs232.so.1 exports: ${exported}\n"
+                      "debian/librs232-1.symbols lists: ${listed}")
+endif()
+
 file(RENAME "${WORK_DIR}/prefix" "${WORK_DIR}/moved")
 expect_usage("${WORK_DIR}/moved/bin/rs232term")
 
