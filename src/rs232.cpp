@@ -85,8 +85,7 @@ bool is_would_block(int err) {
   return err == EAGAIN || err == EWOULDBLOCK;
 }
 
-// A transfer of size bytes at buf that cannot be right is refused before it reaches the
-// system call: a negative size would become a huge count, and no buffer at all a fault.
+// Refused before the system call: a negative size would become a huge count.
 bool transfer_is_valid(const void* buf, int size) {
   if (size < 0 || (buf == nullptr && size > 0)) {
     errno = EINVAL;
@@ -102,8 +101,7 @@ bool has_hung_up(int fd) {
   return poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR)) != 0;
 }
 
-// perror() may change errno (glibc's does when standard error is write-only), and the
-// caller is promised the errno of the step that failed.
+// perror(3) may change errno, and the caller is promised the errno of the failed step.
 void report(const char* what) {
   const int saved = errno;
   perror(what);
@@ -221,8 +219,7 @@ long long bps_of(speed_t speed) {
   return rate == rates.end() ? 0 : rate->bps;
 }
 
-// The UART's transmitter is empty, or the driver cannot say (TIOCSERGETLSR is the serial
-// core's; USB adapters and ptys have no such request).
+// The UART's transmitter is empty, or the driver has no TIOCSERGETLSR to say.
 bool transmitter_idle(int fd) {
   unsigned lsr = 0;
   return ioctl(fd, TIOCSERGETLSR, &lsr) == -1 || (lsr & TIOCSER_TEMT) != 0;
@@ -230,9 +227,8 @@ bool transmitter_idle(int fd) {
 
 enum class Sent { kAll, kBound, kUnknown, kInterrupted };
 
-// Waits in short sleeps, since tcdrain() has no bound, while the output queue (TIOCOUTQ,
-// queued at first) empties and then, where the driver tells, the UART's transmitter: until
-// deadline (-1 for none), or stall_ns (-1 for none) in which the queue does not shrink.
+// Short sleeps while TIOCOUTQ (queued at first) empties, then the transmitter, since
+// tcdrain(3) has no bound: until deadline, or stall_ns without progress (-1: none).
 Sent wait_until_sent(int fd, int queued, long long deadline, long long stall_ns,
                      bool stop_at_signal) {
   constexpr long long kStepNs = kDrainStepMs * kNsPerMs;
@@ -252,8 +248,7 @@ Sent wait_until_sent(int fd, int queued, long long deadline, long long stall_ns,
   }
 }
 
-// The close's wait (see RS232_CloseComport in the header); what is left at its bound is
-// discarded, so that close() cannot wait for it up to the kernel's closing_wait.
+// The close's wait, and its discard at the bound (see RS232_CloseComport() in the header).
 void drain_output(int fd, const termios& settings) {
   int queued = 0;
   const long long bps = bps_of(cfgetospeed(&settings));

@@ -256,19 +256,25 @@ TEST_F(Wait, ASignalOrAHangUpEndsAWriteWithTheCountSent) {
     SCOPED_TRACE(flags != 0 ? "SA_RESTART" : "no SA_RESTART");
     const Signals signals(flags);
     const int size = static_cast<int>(data.size());
-    const int sent = RS232_WriteTimeout(kUSB0, bytes(data), size, -1);
-    EXPECT_GT(sent, 0);
-    EXPECT_LT(sent, size);
-    // The far end's queue fills while it does not read; the calls after take what room
-    // the pty still makes, then fail with EINTR once it is full.
-    int total = sent;
+    // The calls send what room the pty makes while the far end does not read; each that a
+    // signal ends after it sent something returns that count, and one that sent nothing
+    // fails with EINTR (write(2) itself may, when a signal is pending as it begins).
+    int total = 0;
+    int partial = 0;
     int result = 0;
-    for (int call = 0; call < 100 && result != -1; ++call) {
+    for (int call = 0; call < 100 && !(result == -1 && total > 0); ++call) {
       result = RS232_WriteTimeout(kUSB0, bytes(data) + total, size - total, -1);
-      if (result > 0) total += result;
+      if (result == -1) {
+        EXPECT_EQ(errno, EINTR);
+      } else {
+        EXPECT_GT(result, 0);
+        EXPECT_LT(result, size - total);
+        total += result;
+        ++partial;
+      }
     }
     EXPECT_EQ(result, -1);
-    EXPECT_EQ(errno, EINTR);
+    EXPECT_GT(partial, 0);
     const std::string received = port_->receive(data.size(), 500);
     EXPECT_EQ(static_cast<int>(received.size()), total);
     EXPECT_TRUE(received == data.substr(0, received.size()));
@@ -279,8 +285,14 @@ TEST_F(Wait, ASignalOrAHangUpEndsAWriteWithTheCountSent) {
       pause_ms(100);
       port_->hang_up();
     });
-    errno = 0;
-    EXPECT_EQ(RS232_WriteTimeout(kUSB0, bytes(data), static_cast<int>(data.size()), kLong), -1);
+    // The pty may still make some room before the hang-up: that count comes first.
+    const int size = static_cast<int>(data.size());
+    int result = RS232_WriteTimeout(kUSB0, bytes(data), size, kLong);
+    if (result > 0) {
+      EXPECT_LT(result, size);
+      result = RS232_WriteTimeout(kUSB0, bytes(data), size, kLong);
+    }
+    EXPECT_EQ(result, -1);
     EXPECT_EQ(errno, EIO);
   }
 }
