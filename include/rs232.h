@@ -11,10 +11,11 @@
  *     24-25  /dev/ttyACM0 .. /dev/ttyACM1     34-37  /dev/cuaU0   .. /dev/cuaU3
  *
  *   RS232_GetPortnr() turns a device name (the path without "/dev/") into its index.
- *   A port is open from an RS232_OpenComport() that returned 0 until the matching
- *   RS232_CloseComport(). Every other operation on an index outside 0 to 37, or on
- *   one that is not open, makes no system call, sets errno to EBADF and fails in its
- *   own way (see each function).
+ *   RS232_OpenDevice() opens any device by its path and returns an index of 38 or more.
+ *   A port is open from an RS232_OpenComport() that returned 0, or an RS232_OpenDevice()
+ *   that returned its index, until the matching RS232_CloseComport(). Every other
+ *   operation on an index that is not open makes no system call, sets errno to EBADF
+ *   and fails in its own way (see each function).
  *
  * Results
  *   Plain int codes; nothing here throws or ends the process. Would-block (EAGAIN) is
@@ -37,9 +38,9 @@
  *
  * errno
  *   After a failure errno holds the value that the failed system call left, EBADF for
- *   an index outside 0 to 37 or not open, EINVAL for any other refused argument, EIO
- *   for a device that has hung up, or as each function says. Successful calls may leave
- *   errno changed.
+ *   an index that is not open (or outside 0 to 37 for RS232_OpenComport()), EINVAL for
+ *   any other refused argument, EIO for a device that has hung up, or as each function
+ *   says. Successful calls may leave errno changed.
  *
  * Threads
  *   No locks are taken, and nothing is shared between ports: each port has rows of its
@@ -128,12 +129,51 @@ RS232_API int RS232_GetPortnr(const char* devname) RS232_NOEXCEPT;
 RS232_API int RS232_OpenComport(int comport_number, int baudrate, const char* mode,
                                 int flowctrl) RS232_NOEXCEPT;
 
+/* Flag of RS232_OpenDevice(): leave DTR and RTS as they are, at the open and the close. */
+#define RS232_KEEP_LINES 1
+
+/*
+ * Opens, locks and configures the device at path (symlinks followed), as
+ * RS232_OpenComport() does a table row, and returns its port index, the lowest free one
+ * of 38 to 101, which every function of the layer takes; RS232_CloseComport() gives the
+ * index back. Prints nothing: -1 and errno report every failure. It differs from
+ * RS232_OpenComport() in:
+ *
+ *   baudrate  any rate from 50 to 4000000; one that is not in the list above is set with
+ *             termios2 (BOTHER). The rate the port runs at must lie within 1 % of the
+ *             one asked for: the driver's rates read back (TCGETS2) and, for the 8250
+ *             family (TIOCGSERIAL type PORT_8250 to PORT_16550A_FSL64), the rate its
+ *             divisor of baud_base gives, since its driver reports the rate asked for.
+ *   lines     a device without modem lines (TIOCMGET fails with ENOTTY or EINVAL, as on
+ *             a pseudo-terminal) opens; its line functions fail as on such a device, and
+ *             the close leaves the lines alone.
+ *   flags     0, or RS232_KEEP_LINES: DTR and RTS are not raised at the open nor lowered
+ *             at the close, and the settings put back at the close have HUPCL cleared,
+ *             so that close(2) does not lower DTR either.
+ *
+ * errno:
+ *   EINVAL  path or mode NULL, a rate outside 50 to 4000000, a mode RS232_OpenComport()
+ *           refuses, an unknown flag (all before any system call); or the rate read back
+ *           is not within 1 % (the settings are then put back)
+ *   EMFILE  all 64 rows of devices opened by path are in use
+ *   ENOTTY  path is no terminal device (a directory, FIFO, regular file, /dev/null):
+ *           refused before any setting is touched
+ *   others  of the failed call: stat(2) and open(2) (ENOENT, EACCES), flock(2)
+ *           (EWOULDBLOCK: another descriptor holds the lock), TCGETS2, tcsetattr(3) or
+ *           TCSETS2, TIOCMSET
+ * A failed step undoes the steps before it. Different paths may be opened from
+ * different threads at once.
+ */
+RS232_API int RS232_OpenDevice(const char* path, int baudrate, const char* mode, int flowctrl,
+                               int flags) RS232_NOEXCEPT;
+
 /*
  * Closes an open port: lets the bytes still queued go out, lowers DTR and RTS, puts back
  * the settings saved at the open, releases the lock and closes the descriptor. Reports a
  * failed TIOCMGET with "unable to get portstatus" (and then leaves the lines alone) and a
  * failed TIOCMSET with "unable to set portstatus" on standard error, and finishes in
- * every case. An index that is not open: nothing happens, errno is EBADF.
+ * every case. An index that is not open: nothing happens, errno is EBADF. A device opened
+ * without modem lines or with RS232_KEEP_LINES keeps its lines.
  *
  * The bytes in the output queue (TIOCOUTQ) go out with the rate, frame and lines
  * they were written under: when the queue holds bytes, the close waits, in sleeps of

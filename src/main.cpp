@@ -4,8 +4,10 @@
 
 #include "bridge.h"
 #include "console.h"
+#include "listing.h"
 #include "options.h"
 #include "output.h"
+#include "port.h"
 #include "reconnect.h"
 #include "rs232.h"
 #include "signals.h"
@@ -46,7 +48,9 @@ int main(int argc, char* argv[]) {
   // The stop signals only set sig_flag, and reach the program only inside its waits.
   catch_stop_signals();
   // The options, checked; a bad one ends the run with its message.
-  const Settings settings = read_command_line(argc, argv);
+  Settings settings = read_command_line(argc, argv);
+  // -l: the serial ports listed, and nothing opened.
+  if (settings.list) return list_ports();
 
   // A stand-in for each closed standard descriptor, so that the port never takes its number.
   bool stdin_held = false;
@@ -55,8 +59,12 @@ int main(int argc, char* argv[]) {
     return 1;
   }
   // The port, opened and configured by the layer, which says why where it cannot.
-  if (RS232_OpenComport(settings.port, static_cast<int>(settings.baudrate), settings.mode,
-                        settings.flowctrl) != 0) {
+  settings.port = open_port(settings);
+  if (settings.port < 0 && settings.by_path) {
+    std::fprintf(stderr, "Can not open serial port %s: %s\n", settings.path, std::strerror(errno));
+    return 1;
+  }
+  if (settings.port < 0) {
     std::fprintf(stderr, "Can not open serial port %s\n", settings.path);
     return 1;
   }

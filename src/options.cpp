@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -69,11 +70,14 @@ struct OptionHelp {
 };
 constexpr std::array kOptionHelp = {
     OptionHelp{"-p port", "device name below /dev, such as ttyUSB0 (default ttyUSB0)"},
+    OptionHelp{"-d path", "any device by its path, such as /dev/serial/by-id/usb-..."},
     OptionHelp{"-b baudrate", "rate in bit/s, 50 to 4000000 (default 115200)"},
     OptionHelp{"-m mode", "data bits 5-8, parity N, E or O, stop bits 1 or 2 (default 8N1)"},
     OptionHelp{"-f flowcontrol", "none, or hardware for RTS/CTS (default hardware)"},
     OptionHelp{"-t ms", "end the run once the line has been quiet this long, 1 to 86400000"},
     OptionHelp{"-r", "reconnect: wait for a device that goes away and open it again"},
+    OptionHelp{"-k", "keep DTR and RTS as they are at the open and the close"},
+    OptionHelp{"-l", "list the serial ports and exit"},
     OptionHelp{"-i", "interactive: every key to the device; Ctrl-T h lists the commands"},
     OptionHelp{"-e letter", "the command key of -i: Ctrl and the letter (default t)"},
     OptionHelp{"--help", "print this help and exit"},
@@ -108,11 +112,22 @@ constexpr std::array kLongOptions = {
 Settings read_command_line(int argc, char* argv[]) {
   Settings s;
   char flow[16] = "hardware";
+  const char* device = nullptr;  // -d
   for (int opt;
-       (opt = getopt_long(argc, argv, "p:b:m:f:t:rie:", kLongOptions.data(), nullptr)) != -1;) {
+       (opt = getopt_long(argc, argv, "p:b:m:f:t:rd:klie:", kLongOptions.data(), nullptr)) != -1;) {
     switch (opt) {
       case 'p':
         set_text(s.devname, optarg);
+        device = nullptr;
+        break;
+      case 'd':
+        device = optarg;
+        break;
+      case 'k':
+        s.keep_lines = true;
+        break;
+      case 'l':
+        s.list = true;
         break;
       case 'b':
         s.baudrate = std::strtol(optarg, nullptr, 10);
@@ -144,8 +159,9 @@ Settings read_command_line(int argc, char* argv[]) {
     }
   }
 
-  s.port = RS232_GetPortnr(s.devname);
-  if (s.port < 0) refuse("Unrecognized value for port\n");
+  if (s.list) return s;
+  s.port = device != nullptr ? -1 : RS232_GetPortnr(s.devname);
+  if (device == nullptr && s.port < 0) refuse("Unrecognized value for port\n");
   if (s.baudrate < kLowestRate || s.baudrate > kHighestRate) {
     refuse("Unrecognized value for baudrate\n");
   }
@@ -160,6 +176,14 @@ Settings read_command_line(int argc, char* argv[]) {
     refuse("Standard input is not a terminal: -i needs one\n");
   }
   if (s.command_key < 0) refuse("Unrecognized value for escape\n");
-  std::snprintf(s.path, sizeof s.path, "/dev/%s", s.devname);
+  s.by_path = device != nullptr || s.keep_lines;
+  if (device == nullptr) {
+    std::snprintf(s.path, sizeof s.path, "/dev/%s", s.devname);
+  } else if (std::strlen(device) >= sizeof s.path) {
+    std::fprintf(stderr, "Can not open serial port %s: %s\n", device, std::strerror(ENAMETOOLONG));
+    std::exit(1);
+  } else {
+    set_text(s.path, device);
+  }
   return s;
 }

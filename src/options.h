@@ -8,8 +8,11 @@ constexpr long kDefaultRate = 115200;
 
 struct Settings {
   char devname[16] = "ttyUSB0";
-  char path[PATH_MAX] = "";  // the device: /dev/ and devname
-  int port = -1;
+  char path[PATH_MAX] = "";  // the device: /dev/ and devname, or -d's path as given
+  bool by_path = false;      // opened by its path: -d, or -k
+  bool keep_lines = false;   // -k
+  bool list = false;         // -l
+  int port = -1;             // with by_path, known once the port is open
   long baudrate = kDefaultRate;
   char mode[16] = "8N1";
   int flowctrl = 0;

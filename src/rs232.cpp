@@ -3,17 +3,23 @@
 
 #include "rs232.h"
 
+#include "rs232_termios2.h"
+
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
 
 #include <fcntl.h>
+#include <linux/serial.h>
+#include <linux/serial_core.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -32,15 +38,26 @@ constexpr std::array<const char*, kPorts> comports = {
     "/dev/cuaU2",   "/dev/cuaU3"};
 static_assert(std::size(comports) == kPorts);
 
+// Rows after the table's, for devices opened by path.
+constexpr int kDevicePorts = 64;
+constexpr int kRows = kPorts + kDevicePorts;
+
 // One row per port and nothing shared between rows, so that ports opened, used and closed
 // on different threads at once never meet.
-std::array<int, kPorts> Cport{};
-std::array<termios, kPorts> old_port_settings{};
+std::array<int, kRows> Cport{};
+std::array<termios, kRows> old_port_settings{};
 // The settings each open port runs with: the close needs their rate and frame.
-std::array<termios, kPorts> new_port_settings{};
+std::array<termios, kRows> new_port_settings{};
+std::array<long long, kRows> port_bps{};
 // The layer's own mark of open rows: descriptor 0 is standard input, so Cport alone
 // cannot tell an open row from one never opened.
-std::array<bool, kPorts> port_open{};
+std::array<bool, kRows> port_open{};
+// False for a device without modem lines, or one opened to keep them.
+std::array<bool, kRows> close_lowers_lines{};
+// A device row belongs to one open from its claim to its close; threads race for them.
+std::array<std::atomic<bool>, kDevicePorts> device_row_claimed{};
+// What a device row's close puts back: termios2 holds any rate, termios only B-constants.
+std::array<rs232_termios2::Settings, kDevicePorts> device_saved{};
 
 struct Rate {
   int bps;
@@ -73,8 +90,8 @@ constexpr long long kDrainStepMs = 10;
 
 // The descriptor of an open port, or -1 with errno EBADF, so that a stray index never
 // reaches a system call on standard input or a closed descriptor, nor runs off the table.
-int open_fd(int port) {
-  if (port < 0 || port >= kPorts || !port_open[static_cast<size_t>(port)]) {
+int port_fd(int port) {
+  if (port < 0 || port >= kRows || !port_open[static_cast<size_t>(port)]) {
     errno = EBADF;
     return -1;
   }
@@ -126,18 +143,18 @@ bool change_lines(int fd, int raise, int lower) {
 
 int line_is_active(int port, int bit) {
   int status = 0;
-  const int fd = open_fd(port);
+  const int fd = port_fd(port);
   if (fd == -1 || ioctl(fd, TIOCMGET, &status) == -1) return 0;
   return (status & bit) != 0 ? 1 : 0;
 }
 
 void drive_line(int port, int raise, int lower) {
-  const int fd = open_fd(port);
+  const int fd = port_fd(port);
   if (fd != -1) change_lines(fd, raise, lower);
 }
 
 void flush(int port, int queue) {
-  const int fd = open_fd(port);
+  const int fd = port_fd(port);
   if (fd != -1) tcflush(fd, queue);
 }
 
@@ -195,7 +212,7 @@ int modem_request(int fd, unsigned long request, int word) {
 }
 
 int set_lines(int port, int mask, int levels) {
-  const int fd = open_fd(port);
+  const int fd = port_fd(port);
   if (fd == -1) return -1;
   const int raise = mask & levels;
   const int lower = mask & ~levels;
@@ -211,12 +228,6 @@ long long frame_bits(const termios& t) {
   const auto* size = std::find(data_bits.begin(), data_bits.end(), t.c_cflag & CSIZE);
   return 1 + kFewestDataBits + (size - data_bits.begin()) + ((t.c_cflag & PARENB) != 0 ? 1 : 0) +
          ((t.c_cflag & CSTOPB) != 0 ? 2 : 1);
-}
-
-long long bps_of(speed_t speed) {
-  const auto* rate =
-      std::find_if(rates.begin(), rates.end(), [&](const Rate& r) { return r.speed == speed; });
-  return rate == rates.end() ? 0 : rate->bps;
 }
 
 // The UART's transmitter is empty, or the driver has no TIOCSERGETLSR to say.
@@ -249,9 +260,8 @@ Sent wait_until_sent(int fd, int queued, long long deadline, long long stall_ns,
 }
 
 // The close's wait, and its discard at the bound (see RS232_CloseComport() in the header).
-void drain_output(int fd, const termios& settings) {
+void drain_output(int fd, const termios& settings, long long bps) {
   int queued = 0;
-  const long long bps = bps_of(cfgetospeed(&settings));
   if (bps == 0 || ioctl(fd, TIOCOUTQ, &queued) == -1 || queued <= 0) return;
   const long long bits = frame_bits(settings);
   const auto line_ms = [&](long long chars) { return chars * bits * kMsPerSecond / bps; };
@@ -289,7 +299,7 @@ int moved(int count) {
 
 int read_waiting(int port, unsigned char* buf, int size, int timeout_ms, int gap_ms, Until until) {
   if (!transfer_is_valid(buf, size)) return -1;
-  const int fd = open_fd(port);
+  const int fd = port_fd(port);
   if (fd == -1) return -1;
   const long long deadline = deadline_of(timeout_ms);
   long long quiet_from = 0;
@@ -320,7 +330,7 @@ int read_waiting(int port, unsigned char* buf, int size, int timeout_ms, int gap
 
 int queue_count(int port, unsigned long request) {
   int count = 0;
-  const int fd = open_fd(port);
+  const int fd = port_fd(port);
   if (fd == -1 || ioctl(fd, request, &count) == -1) return -1;
   return count;
 }
@@ -334,6 +344,214 @@ void release(int fd, const termios* restore) {
   flock(fd, LOCK_UN);
   close(fd);
   errno = saved;
+}
+
+// release() of a device row: its saved termios2 put back.
+void release_device(int fd, const rs232_termios2::Settings* restore) {
+  const int saved = errno;
+  if (restore != nullptr) rs232_termios2::set(fd, *restore);
+  errno = saved;
+  release(fd, nullptr);
+}
+
+enum class Refusal { kNone, kMode, kDataBits, kParity, kStopBits };
+
+// The frame of mode and flowctrl into t's c_cflag and c_iflag, or what is wrong with mode.
+Refusal build_frame(const char* mode, int flowctrl, termios& t) {
+  if (std::strlen(mode) != 3) return Refusal::kMode;
+  if (mode[0] < '5' || mode[0] > '8') return Refusal::kDataBits;
+  t.c_cflag = data_bits[static_cast<size_t>(mode[0] - '5')] | CLOCAL | CREAD;
+  switch (mode[1]) {
+    case 'N':
+    case 'n':
+      t.c_iflag = IGNPAR;
+      break;
+    case 'E':
+    case 'e':
+      t.c_cflag |= PARENB;
+      t.c_iflag = INPCK;
+      break;
+    case 'O':
+    case 'o':
+      t.c_cflag |= PARENB | PARODD;
+      t.c_iflag = INPCK;
+      break;
+    default:
+      return Refusal::kParity;
+  }
+  if (mode[2] != '1' && mode[2] != '2') return Refusal::kStopBits;
+  if (mode[2] == '2') t.c_cflag |= CSTOPB;
+  if (flowctrl != 0) t.c_cflag |= CRTSCTS;
+  return Refusal::kNone;
+}
+
+void print_refusal(Refusal refusal, const char* mode) {
+  switch (refusal) {
+    case Refusal::kMode:
+      std::printf("invalid mode \"%s\"\n", mode);
+      break;
+    case Refusal::kDataBits:
+      std::printf("invalid number of data-bits '%c'\n", mode[0]);
+      break;
+    case Refusal::kParity:
+      std::printf("invalid parity '%c'\n", mode[1]);
+      break;
+    case Refusal::kStopBits:
+      std::printf("invalid number of stop bits '%c'\n", mode[2]);
+      break;
+    case Refusal::kNone:
+      break;
+  }
+}
+
+const Rate* table_rate(int bps) {
+  const auto* rate =
+      std::find_if(rates.begin(), rates.end(), [&](const Rate& r) { return r.bps == bps; });
+  return rate == rates.end() ? nullptr : rate;
+}
+
+// The table open's steps on the device; each failure is reported and what came before
+// undone. The row is written only once the port is open: a refused second open of an open
+// index must leave the first descriptor and its settings in place.
+bool acquire_table_row(size_t row, const termios& wanted, const Rate& rate) {
+  const int fd = open(comports[row], O_RDWR | O_NOCTTY | O_NDELAY | O_CLOEXEC);
+  if (fd == -1) {
+    report("unable to open comport ");
+    return false;
+  }
+  if (flock(fd, LOCK_EX | LOCK_NB) == -1) {
+    report("Another process has locked the comport.");
+    close(fd);
+    return false;
+  }
+  termios saved{};
+  if (tcgetattr(fd, &saved) == -1) {
+    report("unable to read portsettings ");
+    release(fd, nullptr);
+    return false;
+  }
+  if (tcsetattr(fd, TCSANOW, &wanted) == -1 || !speed_took(fd, rate.speed)) {
+    report("unable to adjust portsettings ");
+    release(fd, &saved);
+    return false;
+  }
+  if (!change_lines(fd, TIOCM_DTR | TIOCM_RTS, 0)) {
+    release(fd, &saved);
+    return false;
+  }
+  Cport[row] = fd;
+  old_port_settings[row] = saved;
+  new_port_settings[row] = wanted;
+  port_bps[row] = rate.bps;
+  close_lowers_lines[row] = true;
+  port_open[row] = true;
+  return true;
+}
+
+constexpr int kLowestRate = 50;
+constexpr int kHighestRate = 4000000;
+constexpr long long kPercent = 100;
+
+// A device row, claimed for the caller; -1 when all are taken.
+int claim_device_row() {
+  for (size_t i = 0; i < device_row_claimed.size(); ++i) {
+    bool taken = false;
+    if (device_row_claimed[i].compare_exchange_strong(taken, true, std::memory_order_acquire)) {
+      return kPorts + static_cast<int>(i);
+    }
+  }
+  return -1;
+}
+
+void free_device_row(size_t row) {
+  device_row_claimed[row - kPorts].store(false, std::memory_order_release);
+}
+
+// The rate a port of the 8250 family runs at: its serial core reports the rate asked for,
+// whatever the divisor of baud_base (rounded to the closest) makes of it.
+long long rate_made(int fd, long long reported) {
+  serial_struct serial{};
+  if (reported <= 0 || ioctl(fd, TIOCGSERIAL, &serial) == -1 || serial.type < PORT_8250 ||
+      serial.type > PORT_16550A_FSL64 || serial.baud_base <= 0) {
+    return reported;
+  }
+  const long long base = serial.baud_base;
+  return base / std::max(1LL, (2 * base + reported) / (2 * reported));
+}
+
+bool near(long long got, long long bps) {
+  return std::llabs(got - bps) * kPercent <= bps;
+}
+
+// The rates read back lie within 1 % of bps (a divisor's rounding), else EINVAL.
+bool rate_took(int fd, long long bps) {
+  unsigned in = 0;
+  unsigned out = 0;
+  if (rs232_termios2::rates(fd, in, out) == -1) return false;
+  if (near(rate_made(fd, in), bps) && near(rate_made(fd, out), bps)) return true;
+  errno = EINVAL;
+  return false;
+}
+
+// RS232_OpenDevice()'s steps on the device, silent; a failure undoes what came before.
+bool acquire_device_row(size_t row, const char* path, termios wanted, int bps, bool keep_lines) {
+  struct stat node {};
+  if (stat(path, &node) == -1) return false;
+  if (!S_ISCHR(node.st_mode)) {
+    errno = ENOTTY;
+    return false;
+  }
+  const int fd = open(path, O_RDWR | O_NOCTTY | O_NDELAY | O_CLOEXEC);
+  if (fd == -1) return false;
+  if (isatty(fd) == 0) {
+    close(fd);
+    errno = ENOTTY;
+    return false;
+  }
+  if (flock(fd, LOCK_EX | LOCK_NB) == -1) {
+    close(fd);
+    return false;
+  }
+  rs232_termios2::Settings saved{};
+  if (rs232_termios2::get(fd, saved) == -1) {
+    release(fd, nullptr);
+    return false;
+  }
+  if (keep_lines) rs232_termios2::clear_hupcl(saved);
+  int applied = 0;
+  if (const Rate* rate = table_rate(bps); rate != nullptr) {
+    cfsetispeed(&wanted, rate->speed);
+    cfsetospeed(&wanted, rate->speed);
+    applied = tcsetattr(fd, TCSANOW, &wanted);
+  } else {
+    applied =
+        rs232_termios2::set_raw(fd, wanted.c_iflag, wanted.c_cflag, static_cast<unsigned>(bps));
+  }
+  if (applied == -1 || !rate_took(fd, bps)) {
+    release_device(fd, &saved);
+    return false;
+  }
+  // A device without modem lines (a pty) answers TIOCMGET with ENOTTY or EINVAL.
+  int lines = 0;
+  bool lowers = false;
+  if (!keep_lines && ioctl(fd, TIOCMGET, &lines) == 0) {
+    lines |= TIOCM_DTR | TIOCM_RTS;
+    lowers = true;
+    if (ioctl(fd, TIOCMSET, &lines) == -1) {
+      release_device(fd, &saved);
+      return false;
+    }
+  } else if (!keep_lines && errno != ENOTTY && errno != EINVAL) {
+    release_device(fd, &saved);
+    return false;
+  }
+  Cport[row] = fd;
+  new_port_settings[row] = wanted;
+  port_bps[row] = bps;
+  close_lowers_lines[row] = lowers;
+  device_saved[row - kPorts] = saved;
+  port_open[row] = true;
+  return true;
 }
 
 }  // namespace
@@ -360,109 +578,67 @@ int RS232_OpenComport(int comport_number, int baudrate, const char* mode, int fl
     report("Another process has locked the comport.");
     return 1;
   }
-  const auto* rate =
-      std::find_if(rates.begin(), rates.end(), [&](const Rate& r) { return r.bps == baudrate; });
-  if (rate == rates.end()) {
+  const Rate* rate = table_rate(baudrate);
+  if (rate == nullptr) {
     std::puts("invalid baudrate");
     return refused(EINVAL);
   }
   if (mode == nullptr) mode = "";
-  if (std::strlen(mode) != 3) {
-    std::printf("invalid mode \"%s\"\n", mode);
-    return refused(EINVAL);
-  }
-  if (mode[0] < '5' || mode[0] > '8') {
-    std::printf("invalid number of data-bits '%c'\n", mode[0]);
-    return refused(EINVAL);
-  }
-  tcflag_t cflag = data_bits[static_cast<size_t>(mode[0] - '5')] | CLOCAL | CREAD;
-  tcflag_t iflag = 0;
-  switch (mode[1]) {
-    case 'N':
-    case 'n':
-      iflag = IGNPAR;
-      break;
-    case 'E':
-    case 'e':
-      cflag |= PARENB;
-      iflag = INPCK;
-      break;
-    case 'O':
-    case 'o':
-      cflag |= PARENB | PARODD;
-      iflag = INPCK;
-      break;
-    default:
-      std::printf("invalid parity '%c'\n", mode[1]);
-      return refused(EINVAL);
-  }
-  if (mode[2] != '1' && mode[2] != '2') {
-    std::printf("invalid number of stop bits '%c'\n", mode[2]);
-    return refused(EINVAL);
-  }
-  if (mode[2] == '2') cflag |= CSTOPB;
-  if (flowctrl != 0) cflag |= CRTSCTS;
-
-  const auto row = static_cast<size_t>(comport_number);
-  // The rows are written only once the port is open: a refused second open of an open
-  // index must leave the first descriptor and its settings in place.
-  const int fd = open(comports[row], O_RDWR | O_NOCTTY | O_NDELAY | O_CLOEXEC);
-  if (fd == -1) {
-    report("unable to open comport ");
-    return 1;
-  }
-  if (flock(fd, LOCK_EX | LOCK_NB) == -1) {
-    report("Another process has locked the comport.");
-    close(fd);
-    return 1;
-  }
-  termios saved{};
-  if (tcgetattr(fd, &saved) == -1) {
-    report("unable to read portsettings ");
-    release(fd, nullptr);
-    return 1;
-  }
-
   termios wanted{};
-  wanted.c_cflag = cflag;
-  wanted.c_iflag = iflag;
+  if (const Refusal refusal = build_frame(mode, flowctrl, wanted); refusal != Refusal::kNone) {
+    print_refusal(refusal, mode);
+    return refused(EINVAL);
+  }
   cfsetispeed(&wanted, rate->speed);
   cfsetospeed(&wanted, rate->speed);
-  if (tcsetattr(fd, TCSANOW, &wanted) == -1 || !speed_took(fd, rate->speed)) {
-    report("unable to adjust portsettings ");
-    release(fd, &saved);
-    return 1;
-  }
-  if (!change_lines(fd, TIOCM_DTR | TIOCM_RTS, 0)) {
-    release(fd, &saved);
-    return 1;
-  }
+  return acquire_table_row(static_cast<size_t>(comport_number), wanted, *rate) ? 0 : 1;
+}
 
-  Cport[row] = fd;
-  old_port_settings[row] = saved;
-  new_port_settings[row] = wanted;
-  port_open[row] = true;
-  return 0;
+int RS232_OpenDevice(const char* path, int baudrate, const char* mode, int flowctrl,
+                     int flags) noexcept {
+  termios wanted{};
+  if (path == nullptr || baudrate < kLowestRate || baudrate > kHighestRate || mode == nullptr ||
+      (flags & ~RS232_KEEP_LINES) != 0 || build_frame(mode, flowctrl, wanted) != Refusal::kNone) {
+    errno = EINVAL;
+    return -1;
+  }
+  const int port = claim_device_row();
+  if (port == -1) {
+    errno = EMFILE;
+    return -1;
+  }
+  const auto row = static_cast<size_t>(port);
+  if (!acquire_device_row(row, path, wanted, baudrate, (flags & RS232_KEEP_LINES) != 0)) {
+    free_device_row(row);
+    return -1;
+  }
+  return port;
 }
 
 void RS232_CloseComport(int comport_number) noexcept {
-  const int fd = open_fd(comport_number);
+  const int fd = port_fd(comport_number);
   if (fd == -1) return;
   const auto row = static_cast<size_t>(comport_number);
   // Queued bytes go out with the settings and lines they were written under.
-  drain_output(fd, new_port_settings[row]);
-  change_lines(fd, 0, TIOCM_DTR | TIOCM_RTS);
-  release(fd, &old_port_settings[row]);
+  drain_output(fd, new_port_settings[row], port_bps[row]);
+  if (close_lowers_lines[row]) change_lines(fd, 0, TIOCM_DTR | TIOCM_RTS);
+  if (row < kPorts) {
+    release(fd, &old_port_settings[row]);
+    port_open[row] = false;
+    return;
+  }
+  release_device(fd, &device_saved[row - kPorts]);
   port_open[row] = false;
+  free_device_row(row);
 }
 
 int RS232_GetPortFd(int comport_number) noexcept {
-  return open_fd(comport_number);
+  return port_fd(comport_number);
 }
 
 int RS232_PollComport(int comport_number, unsigned char* buf, int size) noexcept {
   if (!transfer_is_valid(buf, size)) return -1;
-  const int fd = open_fd(comport_number);
+  const int fd = port_fd(comport_number);
   if (fd == -1) return -1;
   const ssize_t n = read(fd, buf, static_cast<size_t>(size));
   if (n == 0 && size > 0 && has_hung_up(fd)) {
@@ -474,7 +650,7 @@ int RS232_PollComport(int comport_number, unsigned char* buf, int size) noexcept
 }
 
 int RS232_SendByte(int comport_number, unsigned char byte) noexcept {
-  const int fd = open_fd(comport_number);
+  const int fd = port_fd(comport_number);
   if (fd == -1) return 1;
   if (write(fd, &byte, 1) == -1 && !is_would_block(errno)) return 1;
   return 0;
@@ -482,7 +658,7 @@ int RS232_SendByte(int comport_number, unsigned char byte) noexcept {
 
 int RS232_SendBuf(int comport_number, const unsigned char* buf, int size) noexcept {
   if (!transfer_is_valid(buf, size)) return -1;
-  const int fd = open_fd(comport_number);
+  const int fd = port_fd(comport_number);
   if (fd == -1) return -1;
   const ssize_t n = write(fd, buf, static_cast<size_t>(size));
   if (n >= 0) return static_cast<int>(n);
@@ -538,7 +714,7 @@ int RS232_SendBreak(int comport_number, int duration_ms) noexcept {
     errno = EINVAL;
     return -1;
   }
-  const int fd = open_fd(comport_number);
+  const int fd = port_fd(comport_number);
   if (fd == -1) return -1;
   if (duration_ms == 0) return tcsendbreak(fd, 0);
   if (ioctl(fd, TIOCSBRK) == -1) return -1;
@@ -563,7 +739,7 @@ int RS232_SetLines(int comport_number, int mask, int levels) noexcept {
 
 int RS232_GetModemLines(int comport_number) noexcept {
   int status = 0;
-  const int fd = open_fd(comport_number);
+  const int fd = port_fd(comport_number);
   if (fd == -1 || ioctl(fd, TIOCMGET, &status) == -1) return -1;
   return status;
 }
@@ -588,7 +764,7 @@ int RS232_ReadUntilQuiet(int comport_number, unsigned char* buf, int size, int t
 int RS232_WriteTimeout(int comport_number, const unsigned char* buf, int size,
                        int timeout_ms) noexcept {
   if (!transfer_is_valid(buf, size)) return -1;
-  const int fd = open_fd(comport_number);
+  const int fd = port_fd(comport_number);
   if (fd == -1) return -1;
   const long long deadline = deadline_of(timeout_ms);
   int sent = 0;
@@ -616,7 +792,7 @@ int RS232_OutputWaiting(int comport_number) noexcept {
 }
 
 int RS232_Drain(int comport_number, int timeout_ms) noexcept {
-  const int fd = open_fd(comport_number);
+  const int fd = port_fd(comport_number);
   int queued = 0;
   if (fd == -1 || ioctl(fd, TIOCOUTQ, &queued) == -1) return -1;
   if (queued <= 0) return 0;

@@ -47,6 +47,14 @@ int main(void) {
   /* An index outside the table is refused before anything else. */
   expect(RS232_OpenComport(38, 20000, "8N1", 0) == 1, "open of index 38");
 
+  /* A device by path: refused arguments touch nothing and print nothing. */
+  errno = 0;
+  expect(RS232_OpenDevice(NULL, 9600, "8N1", 0, RS232_KEEP_LINES) == -1 && errno == EINVAL,
+         "open of no path");
+  errno = 0;
+  expect(RS232_OpenDevice("/nonexistent/tty", 9600, "8N1", 0, 0) == -1 && errno == ENOENT,
+         "open of a missing path");
+
   if (failures == 0) printf("c_api_test: all passed\n");
   return failures == 0 ? 0 : 1;
 }

@@ -200,11 +200,14 @@ TEST_F(Cli, HelpAndVersion) {
   const std::string help =
       kUsage +
       "  -p port         device name below /dev, such as ttyUSB0 (default ttyUSB0)\n"
+      "  -d path         any device by its path, such as /dev/serial/by-id/usb-...\n"
       "  -b baudrate     rate in bit/s, 50 to 4000000 (default 115200)\n"
       "  -m mode         data bits 5-8, parity N, E or O, stop bits 1 or 2 (default 8N1)\n"
       "  -f flowcontrol  none, or hardware for RTS/CTS (default hardware)\n"
       "  -t ms           end the run once the line has been quiet this long, 1 to 86400000\n"
       "  -r              reconnect: wait for a device that goes away and open it again\n"
+      "  -k              keep DTR and RTS as they are at the open and the close\n"
+      "  -l              list the serial ports and exit\n"
       "  -i              interactive: every key to the device; Ctrl-T h lists the commands\n"
       "  -e letter       the command key of -i: Ctrl and the letter (default t)\n"
       "  --help          print this help and exit\n"

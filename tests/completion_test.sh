@@ -3,8 +3,8 @@
 # command line, the completion function called, COMPREPLY compared with what a user must be
 # offered.
 #   completion_test.sh FILE values   the options and the values of -b, -m and -f
-#   completion_test.sh FILE ports    -p, in a private mount namespace whose /dev holds a few
-#                                    plain files; no device is looked at
+#   completion_test.sh FILE ports    -p and -d, in a private mount namespace whose /dev holds
+#                                    a few plain files; no device is looked at
 set -uo pipefail
 file=$1 what=$2
 skip=77
@@ -36,15 +36,17 @@ expect() {
 rates="50 75 110 134 150 200 300 600 1200 1800 2400 4800 9600 19200 38400 57600 115200 230400 460800 500000 576000 921600 1000000 1152000 1500000 2000000 2500000 3000000 3500000 4000000"
 case $what in
   values)
-    expect "rs232term " "-p -b -m -f -t -r -i -e --help --version"
-    expect "rs232term -" "-p -b -m -f -t -r -i -e --help --version"
-    expect "rs232term -p ttyUSB0 -b 9600 -" "-p -b -m -f -t -r -i -e --help --version"
+    expect "rs232term " "-p -d -b -m -f -t -r -k -l -i -e --help --version"
+    expect "rs232term -" "-p -d -b -m -f -t -r -k -l -i -e --help --version"
+    expect "rs232term -p ttyUSB0 -b 9600 -" "-p -d -b -m -f -t -r -k -l -i -e --help --version"
     expect "rs232term -t" "-t"
     expect "rs232term --" "--help --version"
     expect "rs232term --v" "--version"
-    expect "rs232term --help " "-p -b -m -f -t -r -i -e --help --version"
+    expect "rs232term --help " "-p -d -b -m -f -t -r -k -l -i -e --help --version"
     expect "rs232term -r" "-r"
-    expect "rs232term -r " "-p -b -m -f -t -r -i -e --help --version"
+    expect "rs232term -k" "-k"
+    expect "rs232term -d /dev/ttyUSB0 -k " "-p -d -b -m -f -t -r -k -l -i -e --help --version"
+    expect "rs232term -r " "-p -d -b -m -f -t -r -k -l -i -e --help --version"
     expect "rs232term -p ttyUSB0 -r -f n" "none"
     expect "rs232term -t " ""
     expect "rs232term -t 5" ""
@@ -89,6 +91,13 @@ case $what in
     expect "rs232term -p ttyU" "ttyUSB0"
     expect "rs232term -p ttyS0" ""
     expect "rs232term -b 9600 -p c" "cuaU3"
+    export LC_ALL=C  # the order of globs
+    mkdir -p /dev/serial/by-id
+    : >/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A1-if00-port0 >/dev/tty0 >/dev/ttymxc0
+    expect "rs232term -d " "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A1-if00-port0 /dev/ttyACM1 /dev/ttyFOO /dev/ttyS4 /dev/ttyUSB0 /dev/ttymxc0 /dev/cuaU3"
+    expect "rs232term -d /dev/serial/" "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A1-if00-port0"
+    expect "rs232term -d /dev/ttym" "/dev/ttymxc0"
+    expect "rs232term -k -d /dev/c" "/dev/cuaU3"
     ;;
 esac
 

@@ -329,6 +329,24 @@ TEST_F(Console, MessagesStartALineWhereTheTerminalDoesNotMakeLfIntoCrLf) {
                 "ab\r\none\ntwo\r\n\n");  // the stop's newline, on the terminal given back
 }
 
+// A device opened by its path: the commands reach the port the open gave.
+TEST_F(Console, CommandsReachADeviceOpenedByItsPath) {
+  auto t = start({"-d", "/dev/ttyUSB0"});
+  command(*t,
+          "\x14"
+          "d",
+          "rs232term: DTR off\r\n");
+  EXPECT_EQ(port_->state().modem & (TIOCM_DTR | TIOCM_RTS), TIOCM_RTS);
+  command(*t,
+          "\x14"
+          "b",
+          "rs232term: BREAK sent\r\n");
+  EXPECT_EQ(port_->state().break_sends, 1u);
+  t->type("\x14q");
+  EXPECT_EQ(t->wait(), 0) << t->screen;
+  EXPECT_TRUE(same_settings(t->settings(), t->first_settings()));
+}
+
 // -e a: Ctrl-A is the command key, and Ctrl-T a key like any other.
 TEST_F(Console, AnotherCommandKey) {
   auto t = start({"-e", "a"}, false, "rs232term: " + kPort + "; Ctrl-A h for help\r\n");

@@ -1,6 +1,6 @@
 // errno after each argument that a function of the layer refuses, against the header's
-// promise: EBADF for an index outside 0 to 37 or not open, EINVAL for any other refused
-// argument; and no refused call reaches a device.
+// promise: EBADF for an index outside 0 to 37 or not open (a device row closed included),
+// EINVAL for any other refused argument; and no refused call reaches a device.
 #include "rs232.h"
 #include "test_util.h"
 
@@ -161,13 +161,21 @@ TEST(Errno, EveryRefusedArgumentOfEveryFunctionSetsTheErrnoTheHeaderPromises) {
   const vport::Port open("ttyUSB0");
   const vport::Port not_open("ttyUSB1");
   ASSERT_EQ(RS232_OpenComport(kOpen, 9600, "8N1", 0), 0);
+  // Device rows after their close (38 and the next) are refused as table rows not open.
+  const vport::Port by_path[] = {vport::Port("ttyV0", false), vport::Port("ttyV1", false)};
+  const int first = RS232_OpenDevice(by_path[0].path().c_str(), 9600, "8N1", 0, 0);
+  const int closed = RS232_OpenDevice(by_path[1].path().c_str(), 9600, "8N1", 0, 0);
+  ASSERT_EQ(first, 38);
+  ASSERT_EQ(closed, 39);
+  RS232_CloseComport(first);
+  RS232_CloseComport(closed);
   open.update([](vport_state& s) { std::memset(s.calls, 0, sizeof s.calls); });
   const std::string open_before = reached(open.state());
   const std::string not_open_before = reached(not_open.state());
 
   for (const Refusal& r : kRefusals) {
     const std::vector<int> indices = r.index == kAnyNotOpen
-                                         ? std::vector<int>{kNotOpen, -1, 38, 1000}
+                                         ? std::vector<int>{kNotOpen, -1, 38, 1000, closed}
                                          : std::vector<int>{r.index};
     for (const int index : indices) {
       SCOPED_TRACE(std::string(r.call) + " on index " + std::to_string(index));

@@ -1,7 +1,8 @@
 // Ports used from different threads at once, as the header allows: each thread opens and
 // closes its own port in a loop, with settings of its own, and every open must run with
 // exactly what its thread asked for; and one port read by one thread while another writes
-// it. The ThreadSanitizer build (preset tsan) runs it too.
+// it; two threads opening devices by path at once. The ThreadSanitizer build (preset tsan) runs it
+// too.
 #include "rs232.h"
 #include "test_util.h"
 
@@ -36,6 +37,7 @@ const Job kJobs[] = {
     {"ttyUSB1", 115200, "7E2", 1, B115200, CS7 | PARENB | CSTOPB | CLOCAL | CREAD | CRTSCTS, INPCK},
 };
 constexpr int kRounds = 2000;
+constexpr int kRows = 102;  // the table's 38 and 64 for devices opened by path
 
 // What one open left on the device, or "" when it is what the job asked for.
 std::string wrong_settings(const vport::Port& port, const Job& job) {
@@ -159,6 +161,50 @@ TEST(Threads, AReaderAndAWriterOnOnePortMoveAMebibyteEachWayAtOnce) {
   EXPECT_EQ(received.size(), kSize);
   EXPECT_TRUE(received == out);
   RS232_CloseComport(index);
+}
+
+// Two threads each open a device by path at once, again and again: each gets a row of its
+// own and its own settings, and every row goes back at the close.
+TEST(Threads, TwoThreadsEachOpeningADeviceByPathAtOnceGetRowsAndSettingsOfTheirOwn) {
+  VPORT_REQUIRE();
+  std::optional<vport::Port> ports[std::size(kJobs)];
+  for (size_t i = 0; i < std::size(kJobs); ++i) ports[i].emplace(kJobs[i].device);
+  Tally tallies[std::size(kJobs)];
+  int shared_rows[std::size(kJobs)] = {};
+  std::atomic<int> rows_in_use[kRows] = {};
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < std::size(kJobs); ++i) {
+    threads.emplace_back([&, i] {
+      const Job& job = kJobs[i];
+      Tally& t = tallies[i];
+      for (int round = 0; round < kRounds; ++round) {
+        const int index =
+            RS232_OpenDevice(ports[i]->path().c_str(), job.rate, job.mode, job.flow, 0);
+        if (index < 0 || index >= kRows) continue;
+        ++t.opened;
+        if (rows_in_use[index].fetch_add(1) != 0) ++shared_rows[i];
+        const std::string wrong = wrong_settings(*ports[i], job);
+        if (!wrong.empty() && t.wrong++ == 0) t.first = "round " + std::to_string(round) + wrong;
+        rows_in_use[index].fetch_sub(1);
+        RS232_CloseComport(index);
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (size_t i = 0; i < std::size(kJobs); ++i) {
+    SCOPED_TRACE(std::string(kJobs[i].device) + " " + kJobs[i].mode);
+    EXPECT_EQ(tallies[i].opened, kRounds);
+    EXPECT_EQ(tallies[i].wrong, 0) << "first: " << tallies[i].first;
+    EXPECT_EQ(shared_rows[i], 0);
+    EXPECT_FALSE(ports[i]->locked());
+  }
+  // Both rows free again: two opens get the first two device rows.
+  const int first = RS232_OpenDevice(ports[0]->path().c_str(), 9600, "8N1", 0, 0);
+  const int second = RS232_OpenDevice(ports[1]->path().c_str(), 9600, "8N1", 0, 0);
+  EXPECT_EQ(first, 38);
+  EXPECT_EQ(second, 39);
+  RS232_CloseComport(first);
+  RS232_CloseComport(second);
 }
 
 }  // namespace

@@ -5,46 +5,90 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 // How long the far end waits for bytes before it looks whether rs232term is still there.
 constexpr int kEchoWaitMs = 50;
+constexpr mode_t kDirMode = 0755;
+
+// The device the command line names: the last of -p (a name below /dev) and -d (a path).
+std::string device_path(const std::vector<std::string>& args) {
+  std::string path = "/dev/ttyUSB0";
+  for (size_t i = 0; i + 1 < args.size(); ++i) {
+    if (args[i] == "-p") path = "/dev/" + args[i + 1];
+    if (args[i] == "-d") path = args[i + 1];
+  }
+  return path;
+}
+
+// A virtual device at path, its directories made; none where it cannot stand: outside the
+// private /dev, or where that /dev keeps a node of its own (null, pts/).
+std::unique_ptr<vport::Port> make_device(const std::string& path) {
+  const std::string dev = "/dev/";
+  if (path.rfind(dev, 0) != 0) return nullptr;
+  const std::string name = path.substr(dev.size());
+  if (name.empty() || name[0] == '/' || name.back() == '/' ||
+      name.find("//") != std::string::npos || name.find("..") != std::string::npos) {
+    return nullptr;
+  }
+  for (size_t slash = name.find('/'); slash != std::string::npos;
+       slash = name.find('/', slash + 1)) {
+    mkdir((dev + name.substr(0, slash)).c_str(), kDirMode);
+  }
+  try {
+    return std::make_unique<vport::Port>(name);
+  } catch (const std::runtime_error&) {
+    return nullptr;
+  }
+}
 
 int main(int argc, char* argv[]) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  std::string name = "ttyUSB0";
-  for (size_t i = 0; i + 1 < args.size(); ++i) {
-    if (args[i] == "-p") name = args[i + 1];
-  }
+  const std::string path = device_path(args);
   if (const std::string why = vport::enter(); !why.empty()) {
     std::fprintf(stderr, "try: no virtual serial port: %s\n", why.c_str());
     return 1;
   }
 
-  // The device: its lines up as a modem's would be, its answer the same bytes.
-  vport::Port port(name);
-  port.update([](vport_state& s) { s.modem = TIOCM_CTS | TIOCM_DSR | TIOCM_CAR; });
-  std::fprintf(stderr, "try: /dev/%s is a virtual device that echoes; Ctrl-C ends rs232term\n",
-               name.c_str());
+  // The device: its lines up as a modem's would be, its answer the same bytes. Where none
+  // can be made, rs232term refuses the value itself; but a device node outside the private
+  // /dev could be a real one, and is not handed on.
+  const std::unique_ptr<vport::Port> port = make_device(path);
+  struct stat node {};
+  if (port == nullptr && path.rfind("/dev/", 0) != 0 && stat(path.c_str(), &node) == 0 &&
+      (S_ISCHR(node.st_mode) || S_ISBLK(node.st_mode))) {
+    std::fprintf(stderr, "try: %s is a device outside the private /dev; not opened\n",
+                 path.c_str());
+    return 1;
+  }
+  if (port != nullptr) {
+    port->update([](vport_state& s) { s.modem = TIOCM_CTS | TIOCM_DSR | TIOCM_CAR; });
+    std::fprintf(stderr, "try: %s is a virtual device that echoes; Ctrl-C ends rs232term\n",
+                 path.c_str());
+  }
 
   // Ctrl-C is for rs232term; this process stays to answer until it has stopped.
   std::signal(SIGINT, SIG_IGN);
   vport::Program term({args, {0, 1, 2}, nullptr});
   for (;;) {
     int status = 0;
-    if (waitpid(term.pid(), &status, WNOHANG) == term.pid()) {
+    if (waitpid(term.pid(), &status, port != nullptr ? WNOHANG : 0) == term.pid()) {
       return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
-    pollfd p{port.master(), POLLIN, 0};
+    if (port == nullptr) continue;
+    pollfd p{port->master(), POLLIN, 0};
     if (poll(&p, 1, kEchoWaitMs) == 1) {
-      const std::string got = port.receive(4096, 0);
-      if (!got.empty()) port.send(got);
+      const std::string got = port->receive(4096, 0);
+      if (!got.empty()) port->send(got);
     }
   }
 }

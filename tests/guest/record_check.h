@@ -188,9 +188,10 @@ inline void expect_lock_report(const Marker& m, const std::string& path) {
       "Another process has locked the comport.: Resource temporarily unavailable\n";
   EXPECT_EQ(m["first"], "0");
   EXPECT_EQ(m["held"], "1");
-  // The same index again, in the same process.
+  // The same index again, in the same process: refused as busy before any system call.
   EXPECT_EQ(m["again"], "1");
-  EXPECT_EQ(m["again_err"], hex(locked));
+  EXPECT_EQ(m["again_err"],
+            hex("Another process has locked the comport.: Device or resource busy\n"));
   EXPECT_EQ(m["still_held"], "1");
   // rs232term, in another process.
   EXPECT_EQ(m["other_status"], "exit:1");

@@ -2,6 +2,7 @@
 // /dev/ttyS1 on the kernel's 8250 driver; it reports what it saw as "@@UART name key=value"
 // lines on the console and judges nothing: the host test holds the expectations.
 #include "guest_cases.h"
+#include "kernel_rates.h"
 #include "pattern.h"
 
 #include <atomic>
@@ -280,6 +281,46 @@ int rate(const char* bps) {
   return 0;
 }
 
+// An open by path, on a port that nobody else has open, at a rate for which the 8250's
+// divisor of baud_base may give another: what the open says, the rates the driver reports
+// while the port is open, and the port it leaves behind. qemu's trace between "ready" and
+// the report shows the rate the divisor really set.
+int device_rate(const char* bps) {
+  const termios before = preset_38400(ttyS1);
+  serial_struct serial{};
+  const int w = open_watcher(kDevice);
+  ioctl(w, TIOCGSERIAL, &serial);
+  close(w);
+  const std::string lines_before = ttyS1_line().lines;
+  ConsoleLine("ready").put("case", std::string("devrate-") + bps);
+  errno = 0;
+  const int port = RS232_OpenDevice(kDevice, std::atoi(bps), "8N1", 0, 0);
+  const int err = port < 0 ? errno : 0;
+  KernelRates rates{0, 0};
+  if (port >= 0) {
+    rates = kernel_rates(RS232_GetPortFd(port));
+    RS232_CloseComport(port);
+  }
+  const std::string lines_after = ttyS1_line().lines;
+  const bool free_after = lock_free(kDevice);
+  const int after_fd = open_watcher(kDevice);
+  const termios after = settings_of(after_fd);
+  ConsoleLine("devrate")
+      .put("rate", bps)
+      .put("port", port)
+      .put("errno", err)
+      .put("baud_base", serial.baud_base)
+      .put("in", static_cast<long>(rates.in))
+      .put("out", static_cast<long>(rates.out))
+      .put("lines_before", lines_before)
+      .put("lines_after", lines_after)
+      .put("free_after", free_after)
+      .settings("before.", before)
+      .settings("after.", after);
+  close(after_fd);
+  return 0;
+}
+
 // Opens through the layer at 9600 over the settings of preset_38400(), prints "ready" (the
 // host stops reading the line for a while), queues size bytes and returns how many the
 // driver held then.
@@ -469,6 +510,7 @@ int main(int argc, char* argv[]) {
   if (cmd == "console" && argc == 3) return console(argv[2]);
   if (cmd == "flush" && argc == 5) return flush(argv[2], argv[3], argv[4]);
   if (cmd == "rate" && argc == 3) return rate(argv[2]);
+  if (cmd == "devrate" && argc == 3) return device_rate(argv[2]);
   if (cmd == "backpressure" && argc == 4) return backpressure(argv[2], argv[3]);
   if (cmd == "closedrain" && argc == 4) return close_drain(argv[2], argv[3]);
   if (cmd == "closestall" && argc == 4) return close_stall(argv[2], argv[3]);

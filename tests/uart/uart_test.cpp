@@ -87,6 +87,23 @@ const FlushCase kFlushCases[] = {
 // 921600 is in the layer's list, but this UART's clock does not reach it.
 constexpr long kUnappliedRate = 921600;
 
+// Opens by path whose rate the 8250's divisor of baud_base (115200 here) rounds to another:
+// 74880 gives 1.54, 76800 gives 1.5, both divisor 2, 57600; the driver reports the rate
+// asked for, so the open must judge the divisor's. 38400 and 57600 are exact.
+struct DeviceRate {
+  long bps;
+  bool opens;
+  long runs_at;  // the rate qemu's UART gets while the open runs
+};
+const DeviceRate kDeviceRates[] = {
+    {74880, false, 57600},
+    {76800, false, 57600},
+    {38400, true, 38400},
+    {57600, true, 57600},
+};
+constexpr long kBaudBase = 115200;
+constexpr int kFirstDeviceRow = 38;
+
 // A long input that the far end leaves unread at first: 256 KiB is about 23 s of line time
 // at 115200 on a real line, far more than the driver, the UART and the host's socket hold
 // together, so the program's writes must come back short for a good while.
@@ -127,6 +144,9 @@ std::vector<std::string> guest_commands() {
                        kQueued);
   }
   commands.push_back("/bin/uart_guest rate " + std::to_string(kUnappliedRate));
+  for (const DeviceRate& r : kDeviceRates) {
+    commands.push_back("/bin/uart_guest devrate " + std::to_string(r.bps));
+  }
   commands.push_back(std::string("/bin/uart_guest backpressure ") + kBackpressureCase + " " +
                      std::to_string(kBackpressureBytes));
   for (const char* c : {kCloseDrainCase, kCloseStallCase}) {
@@ -153,6 +173,8 @@ qemu::Guest uart_guest() {
   // The UART's line parameters as qemu has them, at every write of the divisor or LCR.
   g.trace = "serial_update_parameters";
   g.at_ready[kHeldCase].hold_ms = kNeverMs;
+  // The opens by path only mark where qemu's trace of them begins: nothing is sent.
+  for (const DeviceRate& r : kDeviceRates) g.at_ready["devrate-" + std::to_string(r.bps)] = {};
   return g;
 }
 
@@ -398,6 +420,38 @@ TEST_F(RealUart, SigintEndsARunOnAHeldLineAtOnceAndPutsThePortBack) {
   expect_settings_back(m);
   qemu::expect_dtr_rts_up(m["lines_after"], false);
   EXPECT_EQ(m["free_after"], "1");
+}
+
+TEST_F(RealUart, AnOpenByPathJudgesTheRateTheDivisorGivesNotTheOneReported) {
+  each_report(
+      "devrate", kDeviceRates,
+      [](const DeviceRate& c) {
+        return "RS232_OpenDevice(\"/dev/ttyS1\", " + std::to_string(c.bps) + ", \"8N1\", 0, 0)";
+      },
+      [](const Marker& m, const DeviceRate& c) {
+        ASSERT_EQ(m.number("rate"), c.bps);
+        EXPECT_EQ(m.number("baud_base"), kBaudBase);
+        if (c.opens) {
+          EXPECT_GE(m.number("port"), kFirstDeviceRow);
+          EXPECT_EQ(m.number("in"), c.bps);
+          EXPECT_EQ(m.number("out"), c.bps);
+        } else {
+          EXPECT_EQ(m.number("port"), -1);
+          EXPECT_EQ(m.number("errno"), EINVAL);
+        }
+        const std::vector<std::string> trace =
+            trace_of(run(), "devrate-" + std::to_string(c.bps), m);
+        const std::string set = "baudrate=" + std::to_string(c.runs_at) + " ";
+        EXPECT_TRUE(
+            std::any_of(trace.begin(), trace.end(),
+                        [&](const std::string& t) { return t.find(set) != std::string::npos; }))
+            << "no " << set << "in qemu's trace";
+        // The port as the open found it: its settings back, DTR and RTS down, the lock free.
+        expect_settings_back(m);
+        qemu::expect_dtr_rts_up(m["lines_after"], false);
+        EXPECT_EQ(m["lines_after"], m["lines_before"]);
+        EXPECT_EQ(m["free_after"], "1");
+      });
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 // nothing: the host test holds the expectations.
 #include "guest_cases.h"
 
+#include "kernel_rates.h"
 #include "pattern.h"
 
 #include <algorithm>
@@ -72,6 +73,30 @@ int opens(const char* marker, int count, char** cases) {
         .put("lines", lines(w))
         .settings("", settings_of(w));
     if (ret == 0) RS232_CloseComport(kUsb.index);
+  }
+  close(w);
+  return 0;
+}
+
+// Opens by path at rates without a constant of their own, each with a marker while the
+// port is open: the trace events before it are those of the open, whose rate is what the
+// FTDI divisor the driver chose gives. Also the rates the driver reports (TCGETS2).
+int device_opens(int count, char** rates) {
+  const int w = open_watcher(kUsb.device);
+  for (int i = 0; i < count; ++i) {
+    errno = 0;
+    const int port = RS232_OpenDevice(kUsb.device, std::atoi(rates[i]), "8N1", 0, 0);
+    const int err = port < 0 ? errno : 0;
+    const KernelRates reported =
+        port >= 0 ? kernel_rates(RS232_GetPortFd(port)) : KernelRates{0, 0};
+    ConsoleLine("devopen")
+        .put("rate", rates[i])
+        .put("port", port)
+        .put("errno", err)
+        .put("in", static_cast<long>(reported.in))
+        .put("out", static_cast<long>(reported.out))
+        .put("lines", lines(w));
+    if (port >= 0) RS232_CloseComport(port);
   }
   close(w);
   return 0;
@@ -476,6 +501,7 @@ int main(int argc, char* argv[]) {
   if (cmd == "opens") return opens("open", argc - 2, argv + 2);
   if (cmd == "frames") return opens("frame", argc - 2, argv + 2);
   if (cmd == "refuse" && argc == 3) return refuse(argv[2]);
+  if (cmd == "devopens") return device_opens(argc - 2, argv + 2);
   if (cmd == "lines") return line_steps(kUsb, argc - 2, argv + 2, LineTier{});
   if (cmd == "lock" && argc == 2) return lock(kUsb);
   if (cmd == "console" && argc == 3) return console(argv[2]);

@@ -101,6 +101,11 @@ const OpenCase kOpenCases[] = {
     {921600, "8O1", 923076, "O,8,1"},
     {3000000, "8N2", 3000000, "N,8,2"},
 };
+// Opens by path at rates with no constant: the adapter is asked for what its divisor
+// gives, within 1 % (24 MHz over a multiple of 1/8: 250000 exactly).
+const long kDeviceRates[] = {74880, 250000};
+constexpr int kFirstDeviceRow = 38;
+
 // Frames that the driver may not keep: recorded, not judged.
 const char* const kFrameFindings[] = {"6N1", "5O1", "7N1"};
 // Beyond the chip: the driver falls back to 9600.
@@ -158,6 +163,9 @@ qemu::Guest usb_guest(const std::string& kernel) {
   for (const char* f : kFrameFindings) frames += std::string(" 115200:") + f;
   g.commands.push_back(frames);
   g.commands.push_back("/bin/usb_guest refuse " + std::to_string(kRefusedRate));
+  std::string device_opens = "/bin/usb_guest devopens";
+  for (const long r : kDeviceRates) device_opens += " " + std::to_string(r);
+  g.commands.push_back(device_opens);
   std::string steps = "/bin/usb_guest lines";
   for (const char* s : kLineSteps) steps += std::string(" ") + s;
   g.commands.push_back(steps);
@@ -337,6 +345,29 @@ TEST_F(UsbSerial, OpensAtEachRateSucceedAndTheAdapterIsAskedForIt) {
     EXPECT_EQ(a.dtr, 1);
     EXPECT_EQ(a.rts, 1);
   }
+}
+
+TEST_F(UsbSerial, OpensByPathAtRatesWithoutAConstantAskTheAdapterForThemWithinAPercent) {
+  const auto reports = all("devopen");
+  ASSERT_EQ(reports.size(), std::size(kDeviceRates));
+  for (size_t i = 0; i < reports.size(); ++i) {
+    const long bps = kDeviceRates[i];
+    const Marker& m = *reports[i];
+    SCOPED_TRACE("RS232_OpenDevice(\"/dev/ttyUSB0\", " + std::to_string(bps) + ", \"8N1\", 0, 0)");
+    ASSERT_EQ(m.number("rate"), bps);
+    EXPECT_GE(m.number("port"), kFirstDeviceRow);
+    EXPECT_EQ(m.number("errno"), 0);
+    EXPECT_EQ(m.number("lines") & kDtrRts, kDtrRts);
+    const Adapter a = adapter_after(run().trace, m.trace_at);
+    std::printf(
+        "[ GUEST    ] ftdi_sio asked for %ld, reported %ld; the adapter's divisor gives %ld\n", bps,
+        m.number("out"), a.bps);
+    EXPECT_LE(std::labs(a.bps - bps) * 100, bps);
+    EXPECT_EQ(a.frame, "N,8,1");
+    EXPECT_EQ(a.dtr, 1);
+    EXPECT_EQ(a.rts, 1);
+  }
+  EXPECT_EQ(adapter_after(run().trace, reports.back()->trace_at).bps, 250000);
 }
 
 // Recorded, not judged: what the driver keeps of a frame, and what the adapter is asked.
