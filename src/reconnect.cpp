@@ -91,8 +91,12 @@ WatchPoint watch_point(const char* path) {
 // Moves the watch to the watch point of path as it is now, also a directory made again
 // under the same name; false, with errno, on failure.
 bool rewatch(int watch, int& wd, WatchPoint& at, const char* path) {
-  at = watch_point(path);
-  const int now = inotify_add_watch(watch, at.dir, kWatched);
+  int now = -1;
+  // ENOENT: the directory went between the look and the watch, so look again.
+  do {
+    at = watch_point(path);
+    now = inotify_add_watch(watch, at.dir, kWatched);
+  } while (now == -1 && errno == ENOENT);
   if (now == -1) return false;
   if (wd != -1 && wd != now) inotify_rm_watch(watch, wd);
   wd = now;
