@@ -1,10 +1,12 @@
 #include "bridge.h"
 
+#include "console.h"
 #include "output.h"
 #include "rs232.h"
 
 #include <array>
 #include <cerrno>
+#include <cstring>
 
 #include <poll.h>
 #include <unistd.h>
@@ -61,14 +63,23 @@ Pass move_input(Bridge& b) {
       b.input_live = false;
       b.quiet_since = monotonic_now();
     }
+    if (n > 0 && b.settings.interactive) {
+      const Keys keys = take_keys(b.settings, b.inbuf, static_cast<size_t>(n));
+      b.pending_size = static_cast<int>(keys.size);
+      b.quit = keys.quit;
+      if (keys.echo && !echo_keys(b.inbuf, keys.size)) {
+        return fail(b, "An error occurred while writing to standard output");
+      }
+    }
   }
-  if (b.pending_size == 0) return Pass::go_on;
+  const Pass after = b.quit ? Pass::quit : Pass::go_on;
+  if (b.pending_size == 0) return after;
   const int sent = RS232_SendBuf(b.settings.port, b.pending, b.pending_size);
   if (sent < 0) return transfer_failed(b, "An error occurred while writing to the serial port");
   if (sent > 0) b.quiet_since = monotonic_now();
   b.pending += sent;
   b.pending_size -= sent;
-  return Pass::go_on;
+  return after;
 }
 
 Pass move_output(Bridge& b) {
@@ -91,6 +102,23 @@ Ready wait_pass(const Bridge& b) {
 
 }  // namespace
 
+Pass keys_while_away(Bridge& b) {
+  std::memmove(b.inbuf, b.pending, static_cast<size_t>(b.pending_size));
+  b.pending = b.inbuf;
+  unsigned char* room = b.inbuf + b.pending_size;
+  const ssize_t n = read(STDIN_FILENO, room, sizeof b.inbuf - static_cast<size_t>(b.pending_size));
+  if (n <= 0) {
+    b.input_live = input_still_live(n, Ready{});
+    return Pass::go_on;
+  }
+  const Keys keys = take_keys(b.settings, room, static_cast<size_t>(n));
+  b.pending_size += static_cast<int>(keys.size);
+  if (keys.echo && !echo_keys(room, keys.size)) {
+    return fail(b, "An error occurred while writing to standard output");
+  }
+  return keys.quit ? Pass::quit : Pass::go_on;
+}
+
 Pass fail(Bridge& b, const char* message, int err) {
   b.failure = message;
   b.failure_errno = err;
@@ -104,7 +132,7 @@ bool quiet_may_run(const Bridge& b) {
 Pass bridge_pass(Bridge& b) {
   Pass moved = move_input(b);
   if (moved == Pass::go_on) moved = move_output(b);
-  if (moved == Pass::failed) return moved;
+  if (moved == Pass::failed || moved == Pass::quit) return moved;
   b.ready = moved == Pass::gone ? Ready{} : wait_pass(b);
   if (sig_flag != 0) return Pass::stop;
   if (b.ready.quiet) return Pass::quiet;

@@ -29,6 +29,7 @@ struct Bridge {
   int pending_size = 0;
   bool input_live = true;
   bool input_terminal = isatty(STDIN_FILENO) == 1;
+  bool quit = false;  // -i's command key and q
   // The last byte moved either way, or standard input's end, from which -t counts.
   timespec quiet_since = monotonic_now();
   Ready ready{true, true};  // the first pass reads both at once
@@ -40,6 +41,7 @@ struct Bridge {
 enum class Pass {
   go_on,   // the next pass
   quiet,   // -t's quiet spell is over
+  quit,    // q after -i's command key
   stop,    // a stop signal came
   gone,    // the device has gone, and -r is given
   failed,  // the run fails, as Bridge::failure says
@@ -50,6 +52,10 @@ Pass bridge_pass(Bridge& b);
 // Whether -t's quiet spell runs: standard input has nothing more to give (it is at its
 // end, or a terminal) and nothing read from it waits for the port.
 bool quiet_may_run(const Bridge& b);
+
+// With -i, while the device is away: reads what was typed into the room after the bytes
+// pending for the port, the command key's commands run. Pass::quit after q.
+Pass keys_while_away(Bridge& b);
 
 // Sets the failure of the run and returns Pass::failed.
 Pass fail(Bridge& b, const char* message, int err = 0);

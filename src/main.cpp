@@ -3,6 +3,7 @@
 // waits for a device that has gone and carries on once it is back.
 
 #include "bridge.h"
+#include "console.h"
 #include "listing.h"
 #include "messages.h"
 #include "options.h"
@@ -24,8 +25,10 @@
 
 namespace {
 
-// Every exit after the open: the port and standard input's flags given back.
+// Every exit after the open: the user's terminal, the port and standard input's flags
+// given back.
 void give_back(const Bridge& b, int stdin_flags) {
+  give_back_terminal();
   if (b.port_open) close_port(b.settings);
   restore_input_flags(stdin_flags);
 }
@@ -76,6 +79,10 @@ int main(int argc, char* argv[]) {
   Pass pass = make_input_nonblocking(stdin_flags) ? Pass::go_on
                                                   : fail(b, "fcntl() returned an error", errno);
   b.port_fd = RS232_GetPortFd(settings.port);
+  // With -i, the terminal in raw input mode and the start line.
+  if (pass == Pass::go_on && !start_console(settings)) {
+    pass = fail(b, "Can not put the terminal in raw input mode", errno);
+  }
 
   // The bridge, pass after pass; with -r a device that has gone is waited for.
   while (pass == Pass::go_on) {
@@ -83,11 +90,15 @@ int main(int argc, char* argv[]) {
     if (pass == Pass::gone) pass = come_back(b, node);
   }
 
-  // The one failure exit, or the orderly stop: the message, the port and standard input
-  // given back, then the newline of a stop; a stop signal that came meanwhile (one during
-  // the close's wait for the line included) ends the process, SIGINT aside.
+  // The one failure exit, or the orderly stop: the message on the user's terminal as it
+  // was, the port and standard input given back, then the newline of a stop; a stop signal
+  // that came meanwhile (one during the close's wait for the line included) ends the
+  // process, SIGINT aside.
   const bool failed = pass == Pass::failed;
-  if (failed) report(b);
+  if (failed) {
+    give_back_terminal();
+    report(b);
+  }
   give_back(b, stdin_flags);
   if (!failed) put_newline();
   if (sig_flag != 0 && stop_signal != SIGINT) end_by_signal(stop_signal);

@@ -4,6 +4,7 @@
 #include "rs232.h"
 
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -50,6 +51,12 @@ constexpr char kUsage[] =
     "Usage: %s <-p port> <-b baudrate> <-m mode> <-f flowcontrol>\n"
     "e.g.: %s -p ttyUSB0 -b 115200 -m 8N1 -f hardware\n";
 
+// -e: one letter, for Ctrl and that letter; -1 for anything else.
+int command_key_of(const char* arg) {
+  const bool letter = std::isalpha(static_cast<unsigned char>(arg[0])) != 0 && arg[1] == '\0';
+  return letter ? std::toupper(static_cast<unsigned char>(arg[0])) - '@' : -1;
+}
+
 void print_usage(std::FILE* to, const char* program) {
   std::fprintf(to, kUsage, program, program);
 }
@@ -74,6 +81,8 @@ constexpr std::array kOptionHelp = {
     OptionHelp{"-r", "reconnect: wait for a device that goes away and open it again"},
     OptionHelp{"-k", "keep DTR and RTS as they are at the open and the close"},
     OptionHelp{"-l", "list the serial ports and exit"},
+    OptionHelp{"-i", "interactive: every key to the device; Ctrl-T h lists the commands"},
+    OptionHelp{"-e letter", "the command key of -i: Ctrl and the letter (default t)"},
     OptionHelp{"--help", "print this help and exit"},
     OptionHelp{"--version", "print the version and exit"},
 };
@@ -108,7 +117,7 @@ Settings read_command_line(int argc, char* argv[]) {
   char flow[16] = "hardware";
   const char* device = nullptr;  // -d
   for (int opt;
-       (opt = getopt_long(argc, argv, "p:b:m:f:t:rd:kl", kLongOptions.data(), nullptr)) != -1;) {
+       (opt = getopt_long(argc, argv, "p:b:m:f:t:rd:klie:", kLongOptions.data(), nullptr)) != -1;) {
     switch (opt) {
       case 'p':
         set_text(s.devname, optarg);
@@ -138,6 +147,12 @@ Settings read_command_line(int argc, char* argv[]) {
       case 'r':
         s.reconnect = true;
         break;
+      case 'i':
+        s.interactive = true;
+        break;
+      case 'e':
+        s.command_key = command_key_of(optarg);
+        break;
       case kHelp:
         help(argv[0]);
       case kVersion:
@@ -160,11 +175,15 @@ Settings read_command_line(int argc, char* argv[]) {
     refuse("Unrecognized value for flowcontrol\n");
   }
   if (s.quiet_ms < 0) refuse("Unrecognized value for timeout\n");
+  if (s.interactive && isatty(STDIN_FILENO) != 1) {
+    refuse("Standard input is not a terminal: -i needs one\n");
+  }
+  if (s.command_key < 0) refuse("Unrecognized value for escape\n");
   s.by_path = device != nullptr || s.keep_lines;
   if (device == nullptr) {
     std::snprintf(s.path, sizeof s.path, "/dev/%s", s.devname);
   } else if (std::strlen(device) >= sizeof s.path) {
-    std::fprintf(stderr, "Can not open serial port %s: %s\n", device, std::strerror(ENAMETOOLONG));
+    say("Can not open serial port %s: %s\n", device, std::strerror(ENAMETOOLONG));
     std::exit(1);
   } else {
     set_text(s.path, device);

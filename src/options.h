@@ -18,6 +18,9 @@ struct Settings {
   int flowctrl = 0;
   long quiet_ms = 0;       // -t; 0 without it
   bool reconnect = false;  // -r
+  // -i, and its command key (-e): Ctrl and a letter; -1 for anything else.
+  bool interactive = false;
+  int command_key = 'T' - '@';
 };
 
 // Reads the options, the last of each counting and operands ignored, then checks them in

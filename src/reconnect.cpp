@@ -1,5 +1,6 @@
 #include "reconnect.h"
 
+#include "console.h"
 #include "messages.h"
 #include "port.h"
 #include "rs232.h"
@@ -112,12 +113,13 @@ Try reopen(const Settings& s, const Node& gone, bool timer) {
   return Try::refused;
 }
 
-enum class Wait { back, stop, failed };
+enum class Wait { back, stop, quit, failed };
 
 // Only the watch wakes the wait, besides a stop signal, -t's deadline, and, after a try
-// that did not open the device, one more try a second. The watch is set before the first
-// look, so that a node that comes back meanwhile is not missed; each event is one try.
-Wait wait_for_device(const Bridge& b, const Node& gone) {
+// that did not open the device, one more try a second; with -i, keys are read meanwhile. The watch
+// is set before the first look, so that a node that comes back meanwhile is not missed; each event
+// is one try.
+Wait wait_for_device(Bridge& b, const Node& gone) {
   const Settings& s = b.settings;
   const Place place = place_of(s.path);
   Watch w;
@@ -148,10 +150,17 @@ Wait wait_for_device(const Bridge& b, const Node& gone) {
     const bool retry_first =
         retry && (!quiet || to_retry.tv_sec < to_quiet.tv_sec ||
                   (to_retry.tv_sec == to_quiet.tv_sec && to_retry.tv_nsec < to_quiet.tv_nsec));
-    std::array<pollfd, 2> fds = {{{w.fd, POLLIN, 0}, {stop_fd, POLLIN, 0}}};
+    const bool keys = s.interactive && b.input_live && b.pending_size < kChunk;
+    std::array<pollfd, 3> fds = {
+        {{w.fd, POLLIN, 0}, {stop_fd, POLLIN, 0}, {keys ? STDIN_FILENO : -1, POLLIN, 0}}};
     const timespec* limit = retry_first ? &to_retry : quiet ? &to_quiet : nullptr;
     const int n = ppoll(fds.data(), fds.size(), limit, &wait_mask);
     if (n > 0 && fds[1].revents != 0) take_stop_signal();
+    if (const Pass typed = n > 0 && fds[2].revents != 0 ? keys_while_away(b) : Pass::go_on;
+        typed != Pass::go_on) {
+      result = typed == Pass::quit ? Wait::quit : Wait::failed;
+      break;
+    }
     timer = n == 0 && retry_first;
     if (n == 0 && !retry_first) break;
     const Seen seen = n > 0 ? read_events(w, place.name) : Seen{};
@@ -182,9 +191,11 @@ Pass come_back(Bridge& b, Node& gone) {
   const Settings& s = b.settings;
   close_port(s);
   b.port_open = false;
-  say("Device %s is gone; waiting for it\n", s.path);
+  say("Device %s is gone; waiting for it%s", s.path, line_end());
   const Wait wait = wait_for_device(b, gone);
   b.port_open = wait == Wait::back;
+  if (wait == Wait::failed && b.failure != nullptr) return Pass::failed;  // a key's echo
+  if (wait == Wait::quit) return Pass::quit;
   if (wait == Wait::failed) {
     std::snprintf(watch_failure, sizeof watch_failure,
                   "Can not watch %s for the device to come back", place_of(s.path).dir);
@@ -193,6 +204,6 @@ Pass come_back(Bridge& b, Node& gone) {
   if (wait == Wait::stop || sig_flag != 0) return Pass::stop;
   b.port_fd = RS232_GetPortFd(s.port);
   gone = node_at(s.path);
-  say("Device %s is back\n", s.path);
+  say("Device %s is back%s", s.path, line_end());
   return Pass::go_on;
 }

@@ -19,8 +19,9 @@ Node node_at(const char* path);
 // Gives the port back, waits for its device to come back at its path (the node there
 // other than gone) and opens it again with the same settings: Pass::go_on then, with the
 // bridge on the new port and gone its node. Input not yet sent waits in the bridge and
-// goes first to the new port. Pass::stop after a stop signal or -t's quiet spell,
-// Pass::failed when nothing can watch for the device.
+// goes first to the new port; with -i, so does what is typed meanwhile, its commands run.
+// Pass::stop after a stop signal or -t's quiet spell, Pass::quit after -i's q,
+// Pass::failed when nothing can watch for the device or the local echo fails.
 Pass come_back(Bridge& b, Node& gone);
 
 #endif

@@ -1,6 +1,6 @@
 // rs232term's command line, through the real program: each refusal and its order,
-// rate and timeout parsing, -r, cuts, repetition, operands, usage, --help and --version, and
-// the open's own refusals.
+// rate and timeout parsing, -r, -i and -e, cuts, repetition, operands, usage, --help and
+// --version, and the open's own refusals.
 #include "test_util.h"
 
 #include <fcntl.h>
@@ -17,6 +17,8 @@ const std::string kRate = "Unrecognized value for baudrate\n";
 const std::string kMode = "Unrecognized value for mode\n";
 const std::string kFlow = "Unrecognized value for flowcontrol\n";
 const std::string kTimeout = "Unrecognized value for timeout\n";
+const std::string kNoTerminal = "Standard input is not a terminal: -i needs one\n";
+const std::string kEscape = "Unrecognized value for escape\n";
 // Every check passed: the program went on to open /dev/ttyS3, which is not there.
 const std::string kPassed =
     "unable to open comport : No such file or directory\nCan not open serial port /dev/ttyS3\n";
@@ -134,8 +136,34 @@ TEST_F(Cli, ReconnectTakesNoArgument) {
   });
 }
 
+// -e: one letter of either case, for Ctrl and that letter. -i needs a terminal on standard
+// input, here a pipe; refused before any device is touched, as the other checks are.
+TEST_F(Cli, CommandKeysAndInteractiveUse) {
+  expect_cases({
+      {{"-p", "ttyS3", "-e", "a"}, kPassed},
+      {{"-p", "ttyS3", "-e", "Z"}, kPassed},
+      {{"-p", "ttyS3", "-e", "1", "-e", "t"}, kPassed},
+      {{"-p", "ttyS3", "-e", ""}, kEscape},
+      {{"-p", "ttyS3", "-e", "ab"}, kEscape},
+      {{"-p", "ttyS3", "-e", "1"}, kEscape},
+      {{"-p", "ttyS3", "-e", "^"}, kEscape},
+      {{"-p", "ttyS3", "-e", "^a"}, kEscape},
+      {{"-p", "ttyS3", "-e", " "}, kEscape},
+      {{"-p", "ttyS3", "-e", "\x14"}, kEscape},
+      {{"-p", "ttyS3", "-e", "\xc3\xa9"}, kEscape},
+      {{"-p", "ttyS3", "-e", "t", "-e", "1"}, kEscape},
+      {{"-p", "ttyS3", "-i"}, kNoTerminal},
+      {{"-ip", "ttyS3", "-i"}, kNoTerminal},
+      {{"-p", "ttyS3", "-ie"}, "rs232term: option requires an argument -- 'e'\n" + kUsage},
+  });
+}
+
 TEST_F(Cli, OnlyTheFirstFailingCheckSpeaks) {
   expect_cases({
+      {{"-e", "1", "-i", "-t", "0", "-f", "y", "-m", "x", "-b", "1", "-p", "bad"}, kPort},
+      {{"-e", "1", "-i", "-t", "0"}, kTimeout},
+      {{"-e", "1", "-i"}, kNoTerminal},
+      {{"-e", "1"}, kEscape},
       {{"-t", "0", "-f", "y", "-m", "x", "-b", "1", "-p", "bad"}, kPort},
       {{"-t", "0", "-f", "y", "-m", "x", "-b", "1"}, kRate},
       {{"-t", "0", "-f", "y", "-m", "x"}, kMode},
@@ -180,6 +208,8 @@ TEST_F(Cli, HelpAndVersion) {
       "  -r              reconnect: wait for a device that goes away and open it again\n"
       "  -k              keep DTR and RTS as they are at the open and the close\n"
       "  -l              list the serial ports and exit\n"
+      "  -i              interactive: every key to the device; Ctrl-T h lists the commands\n"
+      "  -e letter       the command key of -i: Ctrl and the letter (default t)\n"
       "  --help          print this help and exit\n"
       "  --version       print the version and exit\n";
   const std::string version = "rs232term " RS232TERM_VERSION "\n";

@@ -555,7 +555,27 @@ Terminal::Terminal() {
   check(slave_ != -1 && tcgetattr(slave_, &first_) == 0, "open slave");
 }
 
-Terminal::Terminal(const std::vector<std::string>& argv) : Terminal() {
+namespace {
+
+// The stand-in for the shell: the command in a process group of its own, given the
+// terminal, and waited for through its stops; the session leader ends as the job did.
+pid_t run_as_job(int tty) {
+  const pid_t job = fork();
+  if (job != 0) {
+    int st = 0;
+    while (job > 0 && waitpid(job, &st, WUNTRACED) == job && WIFSTOPPED(st)) {
+    }
+    _exit(job == -1 ? 127 : WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st));
+  }
+  signal(SIGTTOU, SIG_IGN);
+  setpgid(0, 0);
+  tcsetpgrp(tty, getpid());
+  return job;
+}
+
+}  // namespace
+
+Terminal::Terminal(const std::vector<std::string>& argv, bool as_job) : Terminal() {
   char slave[64];
   check(ptsname_r(master_, slave, sizeof slave) == 0, "ptsname");
   set_nonblocking(master_);
@@ -572,6 +592,7 @@ Terminal::Terminal(const std::vector<std::string>& argv) : Terminal() {
     // A session leader's first open of a terminal makes it the controlling one.
     const int tty = setsid() != -1 ? open(slave, O_RDWR) : -1;
     if (tty == -1) _exit(127);
+    if (as_job) run_as_job(tty);
     for (int fd = 0; fd <= 2; ++fd) dup2(tty, fd);
     if (tty > 2) close(tty);
     preload_shim();
@@ -630,10 +651,48 @@ void Terminal::hang_up() {
   master_ = -1;
 }
 
+pid_t Terminal::pid() const {
+  return pid_;
+}
+
+pid_t Terminal::foreground() const {
+  return tcgetpgrp(master_);
+}
+
 termios Terminal::settings() const {
   termios t{};
   check(tcgetattr(slave_, &t) == 0, "tcgetattr");
   return t;
+}
+
+// An end that fails or hangs up is watched no more.
+Cable::Cable(int a, int b) : end_{a, b} {
+  check(pipe2(stop_, O_CLOEXEC) == 0, "pipe");
+  copier_ = std::thread([this] {
+    pollfd fds[3] = {{end_[0], POLLIN, 0}, {end_[1], POLLIN, 0}, {stop_[0], POLLIN, 0}};
+    while (poll(fds, 3, -1) >= 0 && fds[2].revents == 0) {
+      for (int from = 0; from < 2; ++from) {
+        if (fds[from].revents == 0) continue;
+        char buf[4096];
+        const ssize_t n = read(end_[from], buf, sizeof buf);
+        if (n <= 0 && !(n == -1 && errno == EAGAIN)) fds[from].fd = -1;
+        for (ssize_t at = 0; at < n;) {
+          const ssize_t w = write(end_[1 - from], buf + at, static_cast<size_t>(n - at));
+          if (w == -1 && errno != EAGAIN) break;
+          if (w > 0) at += w;
+          pollfd out{end_[1 - from], POLLOUT, 0};
+          if (w <= 0) poll(&out, 1, 100);
+        }
+      }
+    }
+  });
+}
+
+Cable::~Cable() {
+  [[maybe_unused]] const ssize_t n = write(stop_[1], "", 1);
+  copier_.join();
+  close(stop_[0]);
+  close(stop_[1]);
 }
 
 }  // namespace vport

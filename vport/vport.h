@@ -11,6 +11,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <sys/types.h>
@@ -168,10 +169,14 @@ Result run(std::vector<std::string> args, int timeout_ms = 10000);
 // and the three standard streams of a command started on it (a shell running a line, say),
 // in a session of its own, in the private /dev with the shim preloaded and the build's
 // rs232term first on PATH.
+//
+// With as_job, a stand-in for an interactive shell leads the session and runs the command as
+// its foreground job in a process group of its own, whose stops by SIGTSTP then take effect
+// (the kernel discards them in an orphaned group); its status is the job's.
 class Terminal {
  public:
   Terminal();
-  explicit Terminal(const std::vector<std::string>& argv);
+  explicit Terminal(const std::vector<std::string>& argv, bool as_job = false);
   ~Terminal();
   Terminal(const Terminal&) = delete;
   Terminal& operator=(const Terminal&) = delete;
@@ -188,6 +193,11 @@ class Terminal {
   // The settings as the command found them.
   const termios& first_settings() const { return first_; }
   int slave() const { return slave_; }
+  int master() const { return master_; }
+  // The command's process (the job's leader with as_job), and the terminal's foreground
+  // process group.
+  pid_t pid() const;
+  pid_t foreground() const;
 
   std::string screen;  // what was written to the terminal so far
 
@@ -197,6 +207,22 @@ class Terminal {
   pid_t pid_ = -1;
   int status_ = -1;
   termios first_{};
+};
+
+// A null-modem cable: a thread of its own copies the bytes between two pty masters both ways
+// (a Port's far end and a Terminal running the device's side, say) until it goes. The test
+// reads neither master meanwhile.
+class Cable {
+ public:
+  Cable(int a, int b);
+  ~Cable();
+  Cable(const Cable&) = delete;
+  Cable& operator=(const Cable&) = delete;
+
+ private:
+  int end_[2];
+  int stop_[2] = {-1, -1};
+  std::thread copier_;
 };
 
 }  // namespace vport

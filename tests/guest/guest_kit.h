@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // What the static guest programs of the qemu tiers share: console markers, a watcher on the
-// device, rs232term as a child on pipes, and bounded waits. Every program is one static
-// binary, so all of it is inline. Every wait is bounded, so that a fault shows as a wrong
-// value rather than a hung guest.
+// device, rs232term as a child on pipes or with -i on a pty, and bounded waits. Every program is
+// one static binary, so all of it is inline. Every wait is bounded, so that a fault shows as a
+// wrong value rather than a hung guest.
 #ifndef GUEST_KIT_H
 #define GUEST_KIT_H
 
@@ -26,6 +26,7 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -385,6 +386,81 @@ struct Device {
 inline std::vector<const char*> plain_term(const Device& port) {
   return {"rs232term", "-p", port.name, "-b", "115200", "-m", "8N1", "-f", "none", nullptr};
 }
+
+// rs232term -i on a terminal of the guest's own, a pty (devpts mounted for it): the
+// child's end is the controlling terminal of a new session and its standard streams, the
+// test types on the other and reads the screen there.
+class PtyTerm {
+ public:
+  explicit PtyTerm(const Device& port) {
+    mkdir("/dev/pts", 0755);
+    if (mount("devpts", "/dev/pts", "devpts", 0, "") != 0 && errno != EBUSY) return;
+    char slave[64];
+    master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master_ == -1 || grantpt(master_) != 0 || unlockpt(master_) != 0 ||
+        ptsname_r(master_, slave, sizeof slave) != 0) {
+      return;
+    }
+    set_nonblocking(master_);
+    pid_ = fork();
+    if (pid_ == 0) {
+      const int tty = setsid() != -1 ? open(slave, O_RDWR) : -1;
+      for (int fd = 0; fd <= 2 && tty != -1; ++fd) dup2(tty, fd);
+      const char* const args[] = {"rs232term", "-i", "-p",   port.name, "-b",
+                                  "115200",    "-f", "none", nullptr};
+      execv("/bin/rs232term", const_cast<char* const*>(args));
+      _exit(127);
+    }
+  }
+  ~PtyTerm() {
+    if (status_.empty() && pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (master_ != -1) close(master_);
+  }
+  PtyTerm(const PtyTerm&) = delete;
+  PtyTerm& operator=(const PtyTerm&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  void type(const char* keys) const {
+    [[maybe_unused]] const ssize_t n = write(master_, keys, std::strlen(keys));
+  }
+  // Reads the screen until it shows text.
+  bool shows(const char* text, int timeout_ms = 10000) {
+    return wait_until(
+        [&] {
+          char buf[4096];
+          for (ssize_t n; master_ != -1 && (n = read(master_, buf, sizeof buf)) > 0;) {
+            screen.append(buf, static_cast<size_t>(n));
+          }
+          return screen.find(text) != std::string::npos;
+        },
+        timeout_ms);
+  }
+  // Ctrl-T q: "exit:N", "signal:N", or "killed" when it did not end in time.
+  const std::string& quit() {
+    type("\x14q");
+    int st = 0;
+    if (pid_ > 0 && wait_until([&] { return waitpid(pid_, &st, WNOHANG) == pid_; }, 10000)) {
+      status_ = WIFEXITED(st) ? "exit:" + std::to_string(WEXITSTATUS(st))
+                              : "signal:" + std::to_string(WTERMSIG(st));
+    } else {
+      if (pid_ > 0) kill(pid_, SIGKILL);
+      if (pid_ > 0) waitpid(pid_, nullptr, 0);
+      status_ = "killed";
+    }
+    shows("", 0);
+    return status_;
+  }
+
+  std::string screen;
+
+ private:
+  int master_ = -1;
+  pid_t pid_ = -1;
+  std::string status_;
+};
 
 // Earlier settings of 38400 with the VTIME mark, set through a descriptor that is then
 // closed, so that the open under test is the only one and its close is the last.

@@ -6,9 +6,13 @@
 #include "pattern.h"
 
 #include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <string>
 #include <thread>
 
 #include <linux/serial.h>
+#include <sys/io.h>
 
 namespace {
 
@@ -92,6 +96,91 @@ int backpressure(const char* name, const char* size) {
       .put("lines_after", lines_after)
       .settings("before.", before)
       .settings("after.", after);
+  close(w);
+  return 0;
+}
+
+// ttyS1's UART registers at the standard I/O base, read with inb(2) (reading LCR or MCR
+// changes nothing in an 8250): the break bit and the DTR bit.
+constexpr unsigned short kLcr = 0x2f8 + 3;
+constexpr unsigned short kMcr = 0x2f8 + 4;
+constexpr int kLcrBreak = 0x40;
+constexpr int kMcrDtr = 0x01;
+
+// What a sampler of the two registers saw during one command.
+struct Seen {
+  std::atomic<long> samples{0};
+  std::atomic<long> breaks{0};   // with the break bit
+  std::atomic<long> dtr_low{0};  // without the DTR bit
+  std::atomic<long> first_ms{-1};
+  std::atomic<long> last_ms{-1};  // of the samples that showed the command's bit
+};
+
+// rs232term -i on ttyS1, typed on through its terminal: Ctrl-T b, then Ctrl-T p, while a
+// thread reads LCR and MCR every millisecond; then Ctrl-T q.
+int console(const char* name) {
+  // ioperm(2) is the calling thread's, and a thread made later inherits it.
+  if (ioperm(kLcr, 2, 1) != 0) {
+    ConsoleLine("error").put("what", "ioperm").put("errno", errno);
+    return 1;
+  }
+  auto reg = [](unsigned short at) { return static_cast<int>(inb(at)); };
+  const int w = open_watcher(kDevice);
+  PtyTerm c(ttyS1);
+  const bool open = c.shows("Ctrl-T h for help");
+  Seen seen[2];
+  std::atomic<int> phase{0};
+  std::atomic<bool> done{false};
+  const auto start = Clock::now();
+  std::thread sampler([&] {
+    while (!done) {
+      Seen& s = seen[phase];
+      const int lcr = reg(kLcr);
+      const int mcr = reg(kMcr);
+      const bool shows = &s == &seen[0] ? (lcr & kLcrBreak) != 0 : (mcr & kMcrDtr) == 0;
+      ++s.samples;
+      if ((lcr & kLcrBreak) != 0) ++s.breaks;
+      if ((mcr & kMcrDtr) == 0) ++s.dtr_low;
+      if (shows) {
+        const long ms = ms_between(start, Clock::now());
+        if (s.first_ms < 0) s.first_ms = ms;
+        s.last_ms = ms;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  const int lcr_before = reg(kLcr);
+  const int mcr_before = reg(kMcr);
+  c.type(
+      "\x14"
+      "b");
+  const bool broke = c.shows("rs232term: BREAK sent");
+  phase = 1;
+  const int lcr_between = reg(kLcr);
+  c.type("\x14p");
+  const bool pulsed = c.shows("rs232term: DTR pulsed low for 100 ms");
+  done = true;
+  sampler.join();
+  const int mcr_after = reg(kMcr);
+  const std::string status = c.quit();
+  ConsoleLine m("console");
+  m.put("case", name)
+      .put("opened", open)
+      .put("broke", broke)
+      .put("pulsed", pulsed)
+      .put("lcr_before", lcr_before)
+      .put("mcr_before", mcr_before)
+      .put("lcr_between", lcr_between)
+      .put("mcr_after", mcr_after);
+  for (const char* step : {"break", "pulse"}) {
+    const Seen& s = seen[step[0] == 'b' ? 0 : 1];
+    const std::string at = std::string(step) + ".";
+    m.put(at + "samples", s.samples.load())
+        .put(at + "breaks", s.breaks.load())
+        .put(at + "dtr_low", s.dtr_low.load())
+        .put(at + "ms", s.first_ms < 0 ? -1 : s.last_ms - s.first_ms);
+  }
+  m.put("status", status).bytes("screen", c.screen).put("lines_after", lines(w));
   close(w);
   return 0;
 }
@@ -465,6 +554,7 @@ int main(int argc, char* argv[]) {
   if (cmd == "settings" && argc == 5) return settings(ttyS1, argv[2], argv[3], argv[4]);
   if (cmd == "lines") return line_steps(argc - 2, argv + 2);
   if (cmd == "lock" && argc == 2) return lock(ttyS1);
+  if (cmd == "console" && argc == 3) return console(argv[2]);
   if (cmd == "flush" && argc == 5) return flush(argv[2], argv[3], argv[4]);
   if (cmd == "rate" && argc == 3) return rate(argv[2]);
   if (cmd == "devrate" && argc == 3) return device_rate(argv[2]);

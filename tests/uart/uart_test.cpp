@@ -142,6 +142,7 @@ std::vector<std::string> guest_commands() {
   }
   commands.push_back(steps);
   commands.push_back("/bin/uart_guest lock");
+  commands.push_back("/bin/uart_guest console console");
   for (const FlushCase& c : kFlushCases) {
     commands.push_back(std::string("/bin/uart_guest flush ") + c.which + " " + kReceived + " " +
                        kQueued);
@@ -236,6 +237,40 @@ TEST_F(RealUart, LockRefusesASecondOpenerUntilTheClose) {
   const auto reports = all("lock");
   ASSERT_EQ(reports.size(), 1u);
   qemu::expect_lock_report(*reports[0], "/dev/ttyS1");
+}
+
+// rs232term -i on a pty in the guest: Ctrl-T b holds the UART's break bit (LCR) for the
+// driver's standard BREAK, Ctrl-T p clears its DTR bit (MCR) for 100 ms; each command moves
+// its own bit only, and puts it back.
+TEST_F(RealUart, ConsoleCommandsSetTheBreakBitAndPulseDtrInTheUart) {
+  const auto reports = all("console");
+  ASSERT_EQ(reports.size(), 1u);
+  const Marker& m = *reports[0];
+  SCOPED_TRACE("rs232term -i -p ttyS1 -b 115200 -f none");
+  std::printf("[ GUEST    ] BREAK %ld ms in %ld samples, DTR low %ld ms in %ld samples\n",
+              m.number("break.ms"), m.number("break.samples"), m.number("pulse.ms"),
+              m.number("pulse.samples"));
+  EXPECT_EQ(m["opened"], "1");
+  EXPECT_EQ(m["broke"], "1");
+  EXPECT_EQ(m["pulsed"], "1");
+  EXPECT_EQ(m.number("lcr_before") & 0x40, 0);
+  EXPECT_EQ(m.number("mcr_before") & 0x01, 0x01);
+  EXPECT_GT(m.number("break.breaks"), 0);
+  EXPECT_GE(m.number("break.ms"), 150);  // the kernel's standard BREAK is 250 ms
+  EXPECT_EQ(m.number("break.dtr_low"), 0);
+  EXPECT_EQ(m.number("lcr_between") & 0x40, 0);
+  EXPECT_GT(m.number("pulse.dtr_low"), 0);
+  EXPECT_GE(m.number("pulse.ms"), 50);
+  EXPECT_LT(m.number("pulse.ms"), 1000);
+  EXPECT_EQ(m.number("pulse.breaks"), 0);
+  EXPECT_EQ(m.number("mcr_after") & 0x01, 0x01);
+  EXPECT_EQ(m["status"], "exit:0");
+  EXPECT_EQ(qemu::unhex(m["screen"]),
+            "rs232term: /dev/ttyS1 at 115200 8N1, no flow control; Ctrl-T h for help\r\n"
+            "rs232term: BREAK sent\r\n"
+            "rs232term: DTR pulsed low for 100 ms\r\n"
+            "\r\n");
+  EXPECT_EQ(m.number("lines_after") & kDtrRts, 0);
 }
 
 TEST_F(RealUart, FlushesDiscardTheirQueue) {

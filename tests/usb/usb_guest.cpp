@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <string>
 #include <thread>
 
 #include <linux/serial.h>
@@ -315,6 +316,36 @@ int replug(const char* name, const char* back_case) {
   return 0;
 }
 
+// rs232term -i on ttyUSB0, typed on through its terminal: Ctrl-T b, then Ctrl-T p, each
+// followed by a marker once the program has said it is done, so that the adapter's
+// requests between two markers are one command's; then Ctrl-T q.
+int console(const char* name) {
+  const int w = open_watcher(kUsb.device);
+  PtyTerm c(kUsb);
+  auto step = [&](const char* what, const char* keys, const char* said) {
+    if (keys != nullptr) c.type(keys);
+    ConsoleLine("console-step").put("case", name).put("step", what).put("ok", c.shows(said));
+  };
+  step("open", nullptr, "Ctrl-T h for help");
+  step("break",
+       "\x14"
+       "b",
+       "rs232term: BREAK sent");
+  step("pulse", "\x14p", "rs232term: DTR pulsed low for 100 ms");
+  const int lines_during = lines(w);
+  const std::string status = c.quit();
+  ConsoleLine("console")
+      .put("case", name)
+      .put("started", c.started())
+      .put("status", status)
+      .bytes("screen", c.screen)
+      .put("lines_during", lines_during)
+      .put("lines_after", lines(w))
+      .put("free_after", lock_free(kUsb.device));
+  close(w);
+  return 0;
+}
+
 // Settings that a close must put back, 19200 and VTIME 3 as a mark, set through a
 // descriptor that is then closed, so that the open under test is the only one.
 termios preset_19200(const char* device) {
@@ -473,6 +504,7 @@ int main(int argc, char* argv[]) {
   if (cmd == "devopens") return device_opens(argc - 2, argv + 2);
   if (cmd == "lines") return line_steps(kUsb, argc - 2, argv + 2, LineTier{});
   if (cmd == "lock" && argc == 2) return lock(kUsb);
+  if (cmd == "console" && argc == 3) return console(argv[2]);
   if (cmd == "acm" && argc == 3) return acm(argv[2]);
   if (cmd == "acm-lines" && argc == 2) return acm_lines();
   if (cmd == "unplug" && argc == 3) return unplug(argv[2]);

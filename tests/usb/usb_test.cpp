@@ -56,6 +56,7 @@ using qemu::unhex;
 constexpr long kDtrRts = TIOCM_DTR | TIOCM_RTS;
 
 const char* const kTermCase = "usb-term";
+const char* const kConsoleCase = "console";
 const char* const kUnplugCase = "unplug";
 // rs232term -r while qemu unplugs the adapter and plugs it back in, through its monitor:
 // the marker of the first case starts the unplug, that of the second (once the program
@@ -169,6 +170,7 @@ qemu::Guest usb_guest(const std::string& kernel) {
   for (const char* s : kLineSteps) steps += std::string(" ") + s;
   g.commands.push_back(steps);
   g.commands.push_back("/bin/usb_guest lock");
+  g.commands.push_back(std::string("/bin/usb_guest console ") + kConsoleCase);
   g.commands.push_back("/bin/usb_guest acm acm-term");
   g.commands.push_back("/bin/usb_guest acm-lines");
   g.commands.push_back(std::string("/bin/usb_guest usbclose ") + kUsbCloseCase + " " +
@@ -235,16 +237,25 @@ Adapter adapter_after(const std::vector<std::string>& trace, size_t count) {
   return a;
 }
 
-// The modem control requests among the trace events from one marker to the next.
-std::vector<long> modem_requests(const std::vector<std::string>& trace, size_t from, size_t to) {
+constexpr long kSetData = 0x4004;  // FTDI_SET_DATA: the frame, and the BREAK bit
+constexpr long kBreakBit = 0x4000;
+
+// The values of the requests among the trace events from one marker to the next.
+std::vector<long> requests(const std::vector<std::string>& trace, size_t from, size_t to,
+                           long request) {
   std::vector<long> found;
   for (size_t i = from; i < to && i < trace.size(); ++i) {
     if (trace[i].find("usb_serial_handle_control ") != std::string::npos &&
-        number_after(trace[i], "got control 0x", 16) == kSetModemControl) {
+        number_after(trace[i], "got control 0x", 16) == request) {
       found.push_back(number_after(trace[i], "value 0x", 16));
     }
   }
   return found;
+}
+
+// The modem control requests among the trace events from one marker to the next.
+std::vector<long> modem_requests(const std::vector<std::string>& trace, size_t from, size_t to) {
+  return requests(trace, from, to, kSetModemControl);
 }
 
 struct UsbTier {
@@ -443,6 +454,38 @@ TEST_F(UsbSerial, LockRefusesASecondOpenerUntilTheClose) {
   const auto reports = all("lock");
   ASSERT_EQ(reports.size(), 1u);
   qemu::expect_lock_report(*reports[0], "/dev/ttyUSB0");
+}
+
+// rs232term -i on a pty in the guest: Ctrl-T b reaches the adapter as the frame with the
+// BREAK bit, then without it; Ctrl-T p as DTR low, then high; nothing else moves the lines.
+TEST_F(UsbSerial, ConsoleCommandsSendABreakAndPulseDtrAtTheAdapter) {
+  const auto steps = all("console-step");
+  const auto reports = all("console");
+  ASSERT_EQ(steps.size(), 3u);
+  ASSERT_EQ(reports.size(), 1u);
+  for (const Marker* s : steps) EXPECT_EQ((*s)["ok"], "1") << (*s)["step"];
+  SCOPED_TRACE("rs232term -i -p ttyUSB0 -b 115200 -f none");
+  const auto& trace = run().trace;
+  const std::vector<long> frames =
+      requests(trace, steps[0]->trace_at, steps[1]->trace_at, kSetData);
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[0] & kBreakBit, kBreakBit);
+  EXPECT_EQ(frames[1], frames[0] & ~kBreakBit);
+  EXPECT_EQ(frames[1], 0x0008) << "8N1";
+  EXPECT_EQ(modem_requests(trace, steps[0]->trace_at, steps[1]->trace_at), std::vector<long>{});
+  EXPECT_EQ(modem_requests(trace, steps[1]->trace_at, steps[2]->trace_at),
+            (std::vector<long>{0x100, 0x101}));
+  EXPECT_EQ(requests(trace, steps[1]->trace_at, steps[2]->trace_at, kSetData), std::vector<long>{});
+  const Marker& m = *reports[0];
+  EXPECT_EQ(m["status"], "exit:0");
+  EXPECT_EQ(m.number("lines_during") & kDtrRts, kDtrRts);
+  EXPECT_EQ(m.number("lines_after") & kDtrRts, 0);
+  EXPECT_EQ(m["free_after"], "1");
+  EXPECT_EQ(unhex(m["screen"]),
+            "rs232term: /dev/ttyUSB0 at 115200 8N1, no flow control; Ctrl-T h for help\r\n"
+            "rs232term: BREAK sent\r\n"
+            "rs232term: DTR pulsed low for 100 ms\r\n"
+            "\r\n");
 }
 
 TEST_F(UsbSerial, TerminalOnTtyAcm0BridgesBothWaysWithTheGadgetAsFarEnd) {

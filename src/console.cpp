@@ -1,0 +1,279 @@
+// SPDX-License-Identifier: MIT
+#include "console.h"
+
+#include "messages.h"
+#include "output.h"
+#include "rs232.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include <signal.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr long kPulseMs = 100;
+
+termios user_settings{};
+termios raw_settings{};
+volatile sig_atomic_t raw_on = 0;
+bool command_pending = false;
+bool local_echo = false;
+
+// The input side of cfmakeraw(3): no line editing, echo, signal keys, XON/XOFF or input
+// translation, one byte at a time. The output flags and the line's own settings stay.
+termios raw_input(termios t) {
+  t.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL |
+                                      IUCLC | IXON | IXANY | IXOFF);
+  t.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ECHOE | ECHOK | ECHONL | ISIG | IEXTEN);
+  t.c_cc[VMIN] = 1;
+  t.c_cc[VTIME] = 0;
+  return t;
+}
+
+void set_terminal(const termios& t) {
+  const int err = errno;
+  tcsetattr(STDIN_FILENO, TCSANOW, &t);
+  errno = err;
+}
+
+void on_continue(int) {
+  if (raw_on != 0) set_terminal(raw_settings);
+}
+
+void catch_job_control();
+
+// The terminal given back, then the stop SIGTSTP asks for; raw again once continued.
+void on_stop(int) {
+  const int err = errno;
+  if (raw_on != 0) set_terminal(user_settings);
+  std::signal(SIGTSTP, SIG_DFL);
+  sigset_t own;
+  sigemptyset(&own);
+  sigaddset(&own, SIGTSTP);
+  sigprocmask(SIG_UNBLOCK, &own, nullptr);
+  raise(SIGTSTP);
+  catch_job_control();
+  on_continue(SIGCONT);
+  errno = err;
+}
+
+void catch_job_control() {
+  struct sigaction sa {};
+  sa.sa_flags = SA_RESTART;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_handler = on_stop;
+  sigaction(SIGTSTP, &sa, nullptr);
+  sa.sa_handler = on_continue;
+  sigaction(SIGCONT, &sa, nullptr);
+}
+
+// CR LF while the terminal is raw, where fd is a terminal that does not make LF into CR LF
+// itself (OPOST and ONLCR in termios(3)).
+const char* newline_for(int fd) {
+  termios t{};
+  const int err = errno;
+  const bool crlf = raw_on != 0 && tcgetattr(fd, &t) == 0 &&
+                    ((t.c_oflag & OPOST) == 0 || (t.c_oflag & ONLCR) == 0);
+  errno = err;
+  return crlf ? "\r\n" : "\n";
+}
+
+[[gnu::format(printf, 1, 2)]] void tell(const char* format, ...) {
+  char text[512];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  say("rs232term: %s%s", text, line_end());
+}
+
+char key_name(int key) {
+  return static_cast<char>('A' + key - 1);
+}
+
+// The port as the command line set it up: "/dev/ttyUSB0 at 115200 8N1, no flow control".
+const char* port_text(const Settings& s) {
+  static char text[sizeof s.path + 64];
+  std::snprintf(text, sizeof text, "%s at %ld %s, %s", s.path, s.baudrate, s.mode,
+                s.flowctrl != 0 ? "hardware flow control" : "no flow control");
+  return text;
+}
+
+const char* on_off(int word, int line) {
+  return (word & line) != 0 ? "on" : "off";
+}
+
+void show_lines(const Settings& s) {
+  const int word = RS232_GetModemLines(s.port);
+  if (word == -1) {
+    tell("the lines can not be read (%s); %s", std::strerror(errno), port_text(s));
+    return;
+  }
+  tell("DTR %s, RTS %s, CTS %s, DSR %s, DCD %s, RI %s; %s", on_off(word, RS232_DTR),
+       on_off(word, RS232_RTS), on_off(word, RS232_CTS), on_off(word, RS232_DSR),
+       on_off(word, RS232_DCD), on_off(word, RS232_RI), port_text(s));
+}
+
+// d and r: the line read, then set the other way.
+void toggle(const Settings& s, int line, const char* name) {
+  const int word = RS232_GetModemLines(s.port);
+  const int level = word == -1 ? 0 : (word & line) == 0;
+  const int result = word == -1          ? -1
+                     : line == RS232_DTR ? RS232_SetDTR(s.port, level)
+                                         : RS232_SetRTS(s.port, level);
+  if (result != 0) {
+    tell("%s not changed: %s", name, std::strerror(errno));
+  } else {
+    tell("%s %s", name, level != 0 ? "on" : "off");
+  }
+}
+
+void sleep_ms(long ms) {
+  timespec left = {ms / 1000, (ms % 1000) * 1000000};
+  while (nanosleep(&left, &left) == -1 && errno == EINTR) {
+  }
+}
+
+void pulse_dtr(const Settings& s) {
+  if (RS232_SetDTR(s.port, 0) != 0) {
+    tell("DTR not pulsed: %s", std::strerror(errno));
+    return;
+  }
+  sleep_ms(kPulseMs);
+  if (RS232_SetDTR(s.port, 1) != 0) {
+    tell("DTR low, not raised again: %s", std::strerror(errno));
+  } else {
+    tell("DTR pulsed low for %ld ms", kPulseMs);
+  }
+}
+
+void show_help(const Settings& s) {
+  static constexpr const char* kCommands[] = {
+      "q  quit",
+      "b  send a BREAK",
+      "d  DTR on or off",
+      "r  RTS on or off",
+      "p  DTR low for 100 ms, then high",
+      "l  the lines and the port's settings",
+      "e  local echo on or off",
+      "h  this list (also ?)",
+  };
+  const char k = key_name(s.command_key);
+  tell("commands, after Ctrl-%c:", k);
+  for (const char* command : kCommands) say("  %s%s", command, line_end());
+  say("  Ctrl-%c  Ctrl-%c itself, to the device%s", k, k, line_end());
+}
+
+// The key after the command key; false for q.
+bool run_command(const Settings& s, unsigned char key) {
+  switch (key) {
+    case 'q':
+      return false;
+    case 'b':
+      if (RS232_SendBreak(s.port, 0) != 0) {
+        tell("BREAK not sent: %s", std::strerror(errno));
+      } else {
+        tell("BREAK sent");
+      }
+      break;
+    case 'd':
+      toggle(s, RS232_DTR, "DTR");
+      break;
+    case 'r':
+      toggle(s, RS232_RTS, "RTS");
+      break;
+    case 'p':
+      pulse_dtr(s);
+      break;
+    case 'l':
+      show_lines(s);
+      break;
+    case 'e':
+      local_echo = !local_echo;
+      tell("local echo %s", local_echo ? "on" : "off");
+      break;
+    case 'h':
+    case '?':
+      show_help(s);
+      break;
+    default:
+      break;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool start_console(const Settings& s) {
+  if (!s.interactive) return true;
+  if (tcgetattr(STDIN_FILENO, &user_settings) != 0) return false;
+  raw_settings = raw_input(user_settings);
+  catch_job_control();
+  raw_on = 1;
+  if (tcsetattr(STDIN_FILENO, TCSANOW, &raw_settings) != 0) {
+    const int err = errno;
+    give_back_terminal();
+    errno = err;
+    return false;
+  }
+  tell("%s; Ctrl-%c h for help", port_text(s), key_name(s.command_key));
+  return true;
+}
+
+void give_back_terminal() {
+  if (raw_on == 0) return;
+  sigset_t job_control;
+  sigemptyset(&job_control);
+  sigaddset(&job_control, SIGTSTP);
+  sigaddset(&job_control, SIGCONT);
+  sigprocmask(SIG_BLOCK, &job_control, nullptr);
+  raw_on = 0;
+  set_terminal(user_settings);
+}
+
+const char* line_end() {
+  return newline_for(STDERR_FILENO);
+}
+
+Keys take_keys(const Settings& s, unsigned char* buf, size_t n) {
+  Keys keys;
+  for (size_t i = 0; i < n; ++i) {
+    const unsigned char c = buf[i];
+    if (command_pending) {
+      command_pending = false;
+      if (c == s.command_key) {
+        buf[keys.size++] = c;
+      } else if (!run_command(s, c)) {
+        keys.quit = true;
+        break;
+      }
+    } else if (c == s.command_key) {
+      command_pending = true;
+    } else {
+      buf[keys.size++] = c;
+    }
+  }
+  keys.echo = local_echo;
+  return keys;
+}
+
+bool echo_keys(const unsigned char* buf, size_t n) {
+  const unsigned char* from = buf;
+  for (const unsigned char* c = buf; c != buf + n; ++c) {
+    if (*c != '\r') continue;
+    const char* newline = newline_for(STDOUT_FILENO);
+    if (!write_out(from, static_cast<size_t>(c - from)) ||
+        !write_out(reinterpret_cast<const unsigned char*>(newline), std::strlen(newline))) {
+      return false;
+    }
+    from = c + 1;
+  }
+  return write_out(from, static_cast<size_t>(buf + n - from));
+}
