@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // rs232bench: whole-process figures of rs232term beside other serial programs, each on a
 // virtual line of the same kind in the same run and measured from outside, the way a user
 // would see them. Run by hand; it judges nothing but prints how rs232term compares.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The measurements, each of running subjects from outside: bytes moved and the CPU it took,
 // the latency of one byte, the system calls it makes, and what it costs when idle.
 #ifndef RS232BENCH_MEASURE_H

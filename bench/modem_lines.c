@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* The bench's modem-line shim: emulated lines for a pty, and nothing else. A pty slave has no
  * modem lines, so rs232term could not open one without them; this answers the four modem
  * requests of ioctl() from the port's record (vport_state.h), as the harness's shim does,

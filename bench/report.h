@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The report: the figures of a run as tables, each beside socat's, then rs232term's targets.
 #ifndef RS232BENCH_REPORT_H
 #define RS232BENCH_REPORT_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The runs: every measurement taken of every subject, each from a fresh process, and what
 // is kept of them for the report.
 #ifndef RS232BENCH_RUNS_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The subjects: rs232term, its baselines and the peers it is held against, each started on
 // a virtual line of its own and ended as a user would end it.
 #ifndef RS232BENCH_SUBJECTS_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the bench needs of the system: time, descriptors, waits, /proc and PATH. Every
 // failure here is thrown, so that one subject's failure is reported as its figure.
 #ifndef RS232BENCH_SYSTEM_H

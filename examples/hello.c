@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Sends a line to a serial device, prints what comes back and the modem lines.
  *   rs232-hello-c [port [line]]     e.g.  rs232-hello-c ttyUSB0 AT            */
 #include <rs232.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The C example's twin in C++: sends a line to a serial device, prints what comes back
 // and the modem lines.
 //   rs232-hello-cpp [port [line]]     e.g.  rs232-hello-cpp ttyUSB0 AT

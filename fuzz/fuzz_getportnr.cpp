@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // RS232_GetPortnr over any text, and NULL: no fault, and the index it gives agrees with the port
 // table's families as the header lists them (prefix, first index, count), an oracle of
 // another shape than the layer's table of paths.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The argument checks of RS232_OpenComport over any index, rate, flag and mode text. The
 // target runs inside the test harness's private /dev, where no port device exists, and
 // refuses to run anywhere else; so a call whose arguments all pass the checks reaches

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The bridge: standard input to the port and the port to standard output, a chunk each
 // way per pass, with a wait between passes for what the next one can do.
 #ifndef RS232TERM_BRIDGE_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // rs232term: copies standard input to a serial port and the port to standard output,
 // unchanged, until a stop signal or, with -t, until the line falls quiet; with -r it
 // waits for a device that has gone and carries on once it is back.

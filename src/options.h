@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The command line: the port settings and the run's options, checked.
 #ifndef RS232TERM_OPTIONS_H
 #define RS232TERM_OPTIONS_H

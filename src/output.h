@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Standard output and standard error under the stop signals: they may block, but they
 // never hold a stop.
 #ifndef RS232TERM_OUTPUT_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "reconnect.h"
 
 #include "console.h"

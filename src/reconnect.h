@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // -r: a device that has gone is given back, waited for at its path and opened again.
 #ifndef RS232TERM_RECONNECT_H
 #define RS232TERM_RECONNECT_H

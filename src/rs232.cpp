@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The serial port layer: a fixed table of device paths, one row per port index, and
 // plain functions over it. No heap, no threads, nothing thrown.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The stop signals: every signal from outside whose default is to end the process only
 // sets sig_flag, and the program ends by it itself, SIGINT aside, once it has stopped in
 // order.

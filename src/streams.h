@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Standard input and the stand-ins for closed standard descriptors.
 #ifndef RS232TERM_STREAMS_H
 #define RS232TERM_STREAMS_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "wait.h"
 
 volatile sig_atomic_t sig_flag = 0;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What every wait of the program shares: the stop flag, the signal mask the waits take,
 // and the monotonic clock that -t counts on.
 #ifndef RS232TERM_WAIT_H

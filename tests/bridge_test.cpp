@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // rs232term end to end on a virtual port: bytes both ways, a line that takes its time,
 // the orderly stop on each stop signal and after -t's quiet spell, an idle bridge that
 // never wakes, every failure exit, and the standard streams left as they were found.

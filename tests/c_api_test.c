@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* The public header as a C program sees it: it compiles as C and the layer links. */
 #include "rs232.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // rs232term's command line, through the real program: each refusal and its order,
 // rate and timeout parsing, -r, -i and -e, cuts, repetition, operands, usage, --help and
 // --version, and the open's own refusals.

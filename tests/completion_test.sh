@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Drives the bash completion of rs232term as bash does: COMP_WORDS and COMP_CWORD set for a
 # command line, the completion function called, COMPREPLY compared with what a user must be
 # offered.

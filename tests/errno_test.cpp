@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // errno after each argument that a function of the layer refuses, against the header's
 // promise: EBADF for an index outside 0 to 37 or not open (a device row closed included),
 // EINVAL for any other refused argument; and no refused call reaches a device.

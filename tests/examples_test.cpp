@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The example programs on a virtual port: the hello programs in C and C++ (the line they
 // send, the answer and the modem lines they print), the AT tool, the logger and the program
 // of rs232(3)'s EXAMPLES; and the port given back by each.

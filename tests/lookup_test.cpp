@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "rs232.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The man pages render without a single warning, and the layer's page names and describes
 # every function of the header.
 #   man_test.sh SOURCE_DIR

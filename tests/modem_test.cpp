@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The modem lines of an open virtual port: queries of the four inputs, drivers of the
 // two outputs, the whole word, BREAK, and devices whose lines cannot be read or written.
 #include "rs232.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Opening and closing ports on virtual serial ports: refused arguments, the settings a
 // port runs with, lines, lock, restoration, and the undo of every failed step.
 #include "rs232.h"

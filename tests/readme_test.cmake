@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The README's C example is examples/hello.c, verbatim, so that it is built and tested.
 file(READ "${SOURCE_DIR}/README.md" readme)
 file(READ "${SOURCE_DIR}/examples/hello.c" example)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The README's recipes, each run as it shows it by a shell on a terminal the test holds as
 // the user's, with rs232term on a virtual /dev/ttyUSB0: single keystrokes, the pipes to a
 // log, timestamps and a hex view, and the port shared over TCP.

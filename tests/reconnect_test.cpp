@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // rs232term -r on a virtual port that is unplugged and plugged in again: the far end hangs
 // up and its node goes, then a new pty stands at the same path, created first and changed
 // after, as udev makes a node. The run waits for it without waking, keeps what was typed

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Ports used from different threads at once, as the header allows: each thread opens and
 // closes its own port in a loop, with settings of its own, and every open must run with
 // exactly what its thread asked for; and one port read by one thread while another writes

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Moving bytes and flushing queues through an open virtual port, and the failures of
 // each transfer operation.
 #include "rs232.h"

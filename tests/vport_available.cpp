@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Says whether this machine can make virtual serial ports, and if not, why. It runs ahead
 // of the tests that need them, which then skip one by one; ctest keeps a skipped test's
 // output to itself, so the reason also goes to the standard output of ctest, its parent,

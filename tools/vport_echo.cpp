@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs rs232term on a virtual serial port whose far end is an echoing device, so that it
 // can be tried without hardware: what is typed comes back as the device's answer.
 #include "vport.h"

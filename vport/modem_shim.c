@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Emulated modem lines for pseudo-terminals. A pty slave has no modem lines (TIOCMGET
  * fails with ENOTTY); this shim interposes ioctl() and answers the modem requests from a
  * record kept per pty (see vport_state.h), so that a process can drive lines the test

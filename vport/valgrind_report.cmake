@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # cmake -DLOG_DIR=dir [-DCLEAR=ON] -P valgrind_report.cmake
 # Judges the memcheck logs that vport/memcheck left in LOG_DIR, one per run of the
 # program: each must show no error and no leak (valgrind counts leaks as errors there), and

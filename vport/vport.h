@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Virtual serial ports: a private /dev in a mount namespace of this process, with
 // pseudo-terminals standing at the port table's paths, and optional emulated modem lines
 // (modem_shim.c). Nothing here can reach a real device: every path it creates is inside

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* The shared record of one emulated serial port: kept in a file per pty slave, written by
  * the ioctl shim inside whatever process drives the port, read and set by the test. */
 #ifndef VPORT_STATE_H

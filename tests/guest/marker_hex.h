@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How bytes travel in the console markers: lowercase hex, "-" for none. The guest writes
 // it and the host reads it, so both take it from here.
 #ifndef GUEST_MARKER_HEX_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The bytes of a long transfer: a sequence without short periods, so that a byte lost,
 // repeated or moved shows at its place. The guest sends it and the host checks it, so
 // both take it from here.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "qemu_guest.h"
 #include "test_common.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A qemu guest for the tiers that run on real drivers: an initramfs of busybox, the static
 // guest programs, kernel modules and an /init, booted under TCG with one device (the 8250's
 // ttyS1, a USB serial adapter, an arm64 board's PL011) on a socket that the host holds as

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the host side of the real-driver tiers checks alike, in the guest's markers: the
 // settings record that an open must leave on a device, the opens and terminal runs that
 // the tiers ask of the guest cases, the lines a step leaves, and the lock.

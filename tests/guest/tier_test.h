@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The test fixture of a tier whose cases all read one boot of its guest. Tier says what
 // the boot is:
 //   static constexpr const char* kName;        // for messages, e.g. "real-uart"

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Helpers of the install tests (cmake -P scripts).
 
 # Runs a command; a failure ends the test with its output. Leaves the output in `output`.

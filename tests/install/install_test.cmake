@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Installs the build into a fresh prefix, then builds and runs small consumers against it: a
 # C++ one and the C examples through find_package(rs232), a C one and the C examples through
 # pkg-config and cc.

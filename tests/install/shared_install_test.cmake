@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # A shared build installed at a prefix the loader does not search: the installed rs232term
 # finds librs232.so through its RUNPATH, also once the whole prefix has moved, and so does
 # a C consumer linked the way the README says.

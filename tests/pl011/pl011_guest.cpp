@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The guest half of the pl011 tier. The guest's /init runs it once per case, against
 // /dev/ttyAMA0 on the kernel's amba-pl011 driver in an arm64 guest; it reports what it saw
 // as "@@UART name key=value" lines on the console and judges nothing: the host test holds

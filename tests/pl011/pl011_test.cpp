@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // rs232term and the layer on the PL011, the UART of the Raspberry Pi boards and of most Arm
 // boards: the kernel's amba-pl011 driver in an arm64 qemu guest (-M virt), whose PL011 is a
 // socket held here as the far end of the line. One boot runs every case (the guest reports,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The guest half of the real-uart tier. The guest's /init runs it once per case, against
 // /dev/ttyS1 on the kernel's 8250 driver; it reports what it saw as "@@UART name key=value"
 // lines on the console and judges nothing: the host test holds the expectations.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // rs232term and the layer on a real UART driver: the kernel's 8250 driver in a qemu guest,
 // whose ttyS1 is a socket held here as the far end of the line. One boot runs every case
 // (the guest reports, this side judges), so the cases below read one shared run.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The guest half of the usb-serial tier. The guest's /init runs it once per case, against
 // /dev/ttyUSB0 on ftdi_sio (qemu's FTDI adapter, whose far end is the host's socket) and
 // /dev/ttyACM0 on cdc_acm (the guest's own USB gadget, whose far end is /dev/ttyGS0 here);

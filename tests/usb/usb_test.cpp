@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // rs232term and the layer on the kernel's USB serial drivers, in a qemu guest on Debian's
 // generic kernel: /dev/ttyUSB0 on ftdi_sio, on qemu's FTDI adapter, whose data goes to a
 // socket held here; /dev/ttyACM0 on cdc_acm, on the guest's own USB gadget (dummy_hcd and
