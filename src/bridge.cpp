@@ -14,9 +14,7 @@
 
 namespace {
 
-// Waits with no timer for what a pass can act on: bytes from the port, room in it while a
-// chunk is pending, or input once none is; limit is -t's deadline. After a stop signal it
-// only looks.
+// Input is waited for only once the port has taken the last chunk; limit is -t's.
 Ready wait_ready(int port_fd, bool pending, bool input_live, const timespec* limit) {
   std::array<pollfd, 3> fds = {{
       {port_fd, static_cast<short>(pending ? POLLIN | POLLOUT : POLLIN), 0},
@@ -35,15 +33,13 @@ Ready wait_ready(int port_fd, bool pending, bool input_live, const timespec* lim
   return ready;
 }
 
-// Whether standard input is worth another wait after a read that brought nothing: at its
-// end a file or a pipe whose writer has gone is ready for ever, while a terminal can
-// deliver again after Ctrl-D unless it has hung up.
+// A file at its end is ready for ever; a terminal can deliver again after Ctrl-D.
 bool input_still_live(ssize_t n, const Ready& ready) {
   if (n == -1) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
   return isatty(STDIN_FILENO) == 1 && !ready.input_hung_up;
 }
 
-// EIO (also the layer's read at a hang-up), ENXIO and ENODEV: the device has gone.
+// The layer's read gives EIO at a hang-up.
 bool device_gone(int err) {
   return err == EIO || err == ENXIO || err == ENODEV;
 }
@@ -53,8 +49,7 @@ Pass transfer_failed(Bridge& b, const char* message) {
   return fail(b, message);
 }
 
-// A new chunk of input only once the port has taken all of the last, so that a slow line
-// slows the input rather than losing it.
+// A slow line slows the input rather than losing it.
 Pass move_input(Bridge& b) {
   if (b.pending_size == 0 && b.ready.input) {
     const ssize_t n = read(STDIN_FILENO, b.inbuf, sizeof b.inbuf);

@@ -1,6 +1,5 @@
 // SPDX-License-Identifier: MIT
-// The bridge: standard input to the port and the port to standard output, a chunk each
-// way per pass, with a wait between passes for what the next one can do.
+// The bridge: a chunk each way per pass, then a wait.
 #ifndef RS232TERM_BRIDGE_H
 #define RS232TERM_BRIDGE_H
 
@@ -11,7 +10,6 @@
 
 constexpr int kChunk = 4096;
 
-// What a wait found: what the next pass may read, and whether -t's quiet spell is over.
 struct Ready {
   bool port = false;
   bool input = false;
@@ -19,23 +17,19 @@ struct Ready {
   bool quiet = false;
 };
 
-// The bridge across its passes.
 struct Bridge {
   const Settings& settings;
   bool port_open = true;
   int port_fd = -1;
-  // What standard input gave that the port has not taken yet.
   unsigned char inbuf[kChunk] = {};
   const unsigned char* pending = inbuf;
   int pending_size = 0;
   bool input_live = true;
   bool input_terminal = isatty(STDIN_FILENO) == 1;
-  bool quit = false;  // -i's command key and q
-  // The last byte moved either way, or standard input's end, from which -t counts.
-  timespec quiet_since = monotonic_now();
-  Ready ready{true, true};  // the first pass reads both at once
-  // Why the run failed: the message, and the errno it ends with (0 for none).
-  const char* failure = nullptr;
+  bool quit = false;                       // -i's q
+  timespec quiet_since = monotonic_now();  // -t counts from here
+  Ready ready{true, true};                 // the first pass reads both at once
+  const char* failure = nullptr;           // with failure_errno, or 0
   int failure_errno = 0;
 };
 
@@ -50,15 +44,12 @@ enum class Pass {
 
 Pass bridge_pass(Bridge& b);
 
-// Whether -t's quiet spell runs: standard input has nothing more to give (it is at its
-// end, or a terminal) and nothing read from it waits for the port.
+// Standard input is at its end or a terminal, and nothing of it is pending.
 bool quiet_may_run(const Bridge& b);
 
-// With -i, while the device is away: reads what was typed into the room after the bytes
-// pending for the port, the command key's commands run. Pass::quit after q.
+// -i while the device is away: keys into the room after the pending bytes.
 Pass keys_while_away(Bridge& b);
 
-// Sets the failure of the run and returns Pass::failed.
 Pass fail(Bridge& b, const char* message, int err = 0);
 
 #endif

@@ -74,8 +74,6 @@ void catch_job_control() {
   sigaction(SIGCONT, &sa, nullptr);
 }
 
-// CR LF while the terminal is raw, where fd is a terminal that does not make LF into CR LF
-// itself (OPOST and ONLCR in termios(3)).
 const char* newline_for(int fd) {
   termios t{};
   const int err = errno;

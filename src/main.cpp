@@ -1,7 +1,5 @@
 // SPDX-License-Identifier: MIT
-// rs232term: copies standard input to a serial port and the port to standard output,
-// unchanged, until a stop signal or, with -t, until the line falls quiet; with -r it
-// waits for a device that has gone and carries on once it is back.
+// rs232term: standard input to a serial port, the port to standard output.
 
 #include "bridge.h"
 #include "console.h"
@@ -26,8 +24,7 @@
 
 namespace {
 
-// Every exit after the open: the user's terminal, the port and standard input's flags
-// given back.
+// Every exit after the open.
 void give_back(const Bridge& b, int stdin_flags) {
   give_back_terminal();
   if (b.port_open) close_port(b.settings);
@@ -45,22 +42,22 @@ void report(const Bridge& b) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
-  // Fixed messages, whatever the environment's locale.
+  // Fixed messages, whatever the locale.
   std::setlocale(LC_ALL, "C");
-  // The stop signals only set sig_flag, and reach the program only inside its waits.
+  // The stop signals only set sig_flag.
   catch_stop_signals();
-  // The options, checked; a bad one ends the run with its message.
+  // The options, checked.
   Settings settings = read_command_line(argc, argv);
-  // -l: the serial ports listed, and nothing opened.
+  // -l: the ports listed.
   if (settings.list) return list_ports();
 
-  // A stand-in for each closed standard descriptor, so that the port never takes its number.
+  // Stand-ins for closed standard descriptors.
   bool stdin_held = false;
   if (!hold_standard_descriptors(stdin_held)) {
     say("Can not open /dev/null in place of a closed standard stream: %s\n", std::strerror(errno));
     return 1;
   }
-  // The port, opened and configured by the layer, which says why where it cannot.
+  // The port.
   settings.port = open_port(settings);
   if (settings.port < 0 && settings.by_path) {
     say("Can not open serial port %s: %s\n", settings.path, std::strerror(errno));
@@ -70,31 +67,29 @@ int main(int argc, char* argv[]) {
     say("Can not open serial port %s\n", settings.path);
     return 1;
   }
-  // A closed standard input was held for the open only: it fails the next step.
+  // A closed standard input was held for the open only.
   if (stdin_held) close(STDIN_FILENO);
   Bridge b{settings};
   Node node = node_at(settings.path);
 
-  // Standard input non-blocking for the run.
+  // Standard input non-blocking.
   int stdin_flags = -1;
   Pass pass = make_input_nonblocking(stdin_flags) ? Pass::go_on
                                                   : fail(b, "fcntl() returned an error", errno);
   b.port_fd = RS232_GetPortFd(settings.port);
-  // With -i, the terminal in raw input mode and the start line.
+  // -i: the terminal raw.
   if (pass == Pass::go_on && !start_console(settings)) {
     pass = fail(b, "Can not put the terminal in raw input mode", errno);
   }
 
-  // The bridge, pass after pass; with -r a device that has gone is waited for.
+  // The bridge; with -r, a device that has gone is waited for.
   while (pass == Pass::go_on) {
     pass = bridge_pass(b);
     if (pass == Pass::gone) pass = come_back(b, node);
   }
 
-  // The one failure exit, or the orderly stop: the message on the user's terminal as it
-  // was, the port and standard input given back, then the newline of a stop; a stop signal
-  // that came meanwhile (one during the close's wait for the line included) ends the
-  // process, SIGINT aside.
+  // The one failure exit, or the orderly stop; a stop signal other than SIGINT then ends
+  // the process.
   const bool failed = pass == Pass::failed;
   if (failed) {
     give_back_terminal();

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// The command line: the port settings and the run's options, checked.
+// The command line, checked.
 #ifndef RS232TERM_OPTIONS_H
 #define RS232TERM_OPTIONS_H
 
@@ -17,15 +17,13 @@ struct Settings {
   long baudrate = kDefaultRate;
   char mode[16] = "8N1";
   int flowctrl = 0;
-  long quiet_ms = 0;       // -t; 0 without it
-  bool reconnect = false;  // -r
-  // -i, and its command key (-e): Ctrl and a letter; -1 for anything else.
-  bool interactive = false;
-  int command_key = 'T' - '@';
+  long quiet_ms = 0;            // -t; 0 without it
+  bool reconnect = false;       // -r
+  bool interactive = false;     // -i
+  int command_key = 'T' - '@';  // -e: Ctrl and a letter
 };
 
-// Reads the options, the last of each counting and operands ignored, then checks them in
-// order; the usage text or the first failed check ends the run with status 1.
+// The last of each option counts; the first failed check ends the run with status 1.
 Settings read_command_line(int argc, char* argv[]);
 
 #endif

@@ -14,14 +14,12 @@
 
 namespace {
 
-// How descriptors 0 to 2 are written first, found at their first write: a regular file
-// with write(2), which has no wait a signal could cut short; others with pwritev2(2) and
-// RWF_NOWAIT (pipes since Linux 6.x, sockets) until it says EOPNOTSUPP (terminals).
+// Per descriptor, learned at its first write: write(2) for a regular file, else
+// pwritev2(2) with RWF_NOWAIT until it says EOPNOTSUPP (terminals).
 enum class First { unknown, plain, nowait, none };
 std::array<First, 3> first = {First::unknown, First::unknown, First::unknown};
 
-// One write that never waits, whatever the O_NONBLOCK of the open file description, which
-// is not this program's to set: -1 with EOPNOTSUPP where the stream cannot do that.
+// Never waits, whatever the shared O_NONBLOCK flag says.
 ssize_t write_now(int fd, const unsigned char* buf, size_t size) {
   First& how = first[static_cast<size_t>(fd)];
   if (how == First::unknown) {
@@ -39,9 +37,8 @@ ssize_t write_now(int fd, const unsigned char* buf, size_t size) {
   return -1;
 }
 
-// One write(2) with the stop signals unblocked, so that one cuts short a blocking stream
-// that took part of the bytes and waits for room. After a stop signal a single byte: one
-// byte where poll(2) saw room never waits.
+// With the stop signals unblocked, to cut short a blocking write; after one, a single byte,
+// which never waits where poll(2) saw room.
 ssize_t write_some(int fd, const unsigned char* buf, size_t size) {
   sigset_t blocked;
   sigprocmask(SIG_SETMASK, &wait_mask, &blocked);
@@ -62,9 +59,7 @@ bool write_all(int fd, const void* data, size_t size) {
   const auto* buf = static_cast<const unsigned char*>(data);
   const timespec now{};
   while (size > 0) {
-    // Written first; waited for only where the stream has no room, and then written with
-    // the stop signals let in, since a look for room cannot promise a write that never
-    // waits to every kind of stream.
+    // Room is waited for only when the first write would block.
     ssize_t n = write_now(fd, buf, size);
     if (n == -1 && (errno == EOPNOTSUPP || would_block(errno))) {
       pollfd out = {fd, POLLOUT, 0};

@@ -12,17 +12,15 @@
 
 namespace {
 
-// The layer's bounds of the close's wait, as rs232.h gives them.
+// The close's bounds, as rs232.h gives them.
 constexpr long kMarginMs = 100;
 constexpr long kStallChars = 512;
 constexpr long kCapMs = 5000;
-// The wait is taken in slices of RS232_Drain(), each long enough for a UART's FIFO to
-// empty once the queue has: a stop signal that comes between its sleeps is seen at the
-// slice's end.
+// A signal between RS232_Drain()'s sleeps is seen at the slice's end.
 constexpr long kSliceMs = 50;
 constexpr long kFifoChars = 64;
 
-// Bits on the line for one character of the mode: start, data, parity, stop.
+// Start, data, parity and stop bits.
 long frame_bits(const char* mode) {
   return 1 + (mode[0] - '0') + (mode[1] == 'N' || mode[1] == 'n' ? 0 : 1) + (mode[2] - '0');
 }
@@ -31,7 +29,6 @@ bool over(const timespec& left) {
   return left.tv_sec == 0 && left.tv_nsec == 0;
 }
 
-// One slice of the layer's wait, with the stop signals let in so that one cuts it short.
 int drain_slice(int port, long ms) {
   sigset_t blocked;
   sigprocmask(SIG_SETMASK, &wait_mask, &blocked);
@@ -42,8 +39,7 @@ int drain_slice(int port, long ms) {
   return result;
 }
 
-// Waits while the output queue shrinks, no longer than the layer's close would, and a stop
-// signal ends the wait. False when what is left is to be discarded.
+// The layer's close wait, cut short by a stop signal; false when the rest is discarded.
 bool wait_for_line(const Settings& s) {
   int queued = RS232_OutputWaiting(s.port);
   if (queued <= 0) return true;

@@ -21,12 +21,10 @@
 namespace {
 
 constexpr long kRetryMs = 1000;
-// A node's coming: made, renamed into place (udev's links, ln -sfn), given its group and
-// mode; and the watched directory's own going.
+// Renames too: udev makes its links under a temporary name.
 constexpr uint32_t kEvents =
     IN_CREATE | IN_MOVED_TO | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
 
-// The device's directory and name, as its path gives them.
 struct Place {
   char dir[PATH_MAX] = ".";
   const char* name = nullptr;
@@ -44,9 +42,7 @@ Place place_of(const char* path) {
   return p;
 }
 
-// An inotify(7) watch on the device's directory or, while that is not there, on its
-// nearest ancestor that is, so that the directory's coming (udev's /dev/serial/by-id) is
-// seen too.
+// On the nearest directory of the path that exists: /dev/serial/by-id comes and goes.
 struct Watch {
   int fd = -1;
   int wd = -1;
@@ -68,8 +64,6 @@ bool arm(Watch& w, const Place& p) {
   return true;
 }
 
-// What the events waiting on the watch call for: a try at the node when one names it (or
-// they were too many to tell), and the watch moved when the directory came or went.
 struct Seen {
   bool node = false;
   bool rearm = false;
@@ -95,16 +89,14 @@ Seen read_events(const Watch& w, const char* name) {
 
 enum class Try { opened, refused, stale, none };
 
-// One try at the open where a node stands that this user may open: a node udev has not
-// yet given its group and mode waits for its next event rather than being refused aloud
-// by the layer. The node that failed is tried only on the timer, not at once again.
+// A node udev has not yet given its mode waits for its next event rather than being
+// refused aloud; the node that failed is tried again only on the timer.
 Try reopen(const Settings& s, const Node& gone, bool timer) {
   const Node now = node_at(s.path);
   if (now == Node{} || access(s.path, R_OK | W_OK) != 0) return Try::none;
   if (now == gone && !timer) return Try::stale;
   if (open_port(s, timer) >= 0) return Try::opened;
-  // The layer says nothing of a refused open by path; the program does, as at the start,
-  // and the timer's tries not again for the same reason.
+  // The open by path is silent; the timer repeats no reason.
   static int said = 0;
   const int err = errno;
   if (s.by_path && !(timer && err == said)) {
@@ -116,10 +108,8 @@ Try reopen(const Settings& s, const Node& gone, bool timer) {
 
 enum class Wait { back, stop, quit, failed };
 
-// Only the watch wakes the wait, besides a stop signal, -t's deadline, and, after a try
-// that did not open the device, one more try a second; with -i, keys are read meanwhile. The watch
-// is set before the first look, so that a node that comes back meanwhile is not missed; each event
-// is one try.
+// The watch is set before the first look, so that no coming is missed; the only timer is
+// the retry after a failed try.
 Wait wait_for_device(Bridge& b, const Node& gone) {
   const Settings& s = b.settings;
   const Place place = place_of(s.path);
@@ -177,7 +167,6 @@ Wait wait_for_device(Bridge& b, const Node& gone) {
   return result;
 }
 
-// The message of a watch that could not be had, for the run's failure.
 char watch_failure[PATH_MAX + 64];
 
 }  // namespace

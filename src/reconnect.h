@@ -7,8 +7,7 @@
 
 #include <sys/types.h>
 
-// A node at a path, without following a link: one made again (by devtmpfs or udev) is a
-// new one, so that the node that went is not taken for the one that comes back.
+// lstat(2)'s identity: a node made again is a new one.
 struct Node {
   dev_t dev = 0;
   ino_t ino = 0;
@@ -17,12 +16,8 @@ struct Node {
 
 Node node_at(const char* path);
 
-// Gives the port back, waits for its device to come back at its path (the node there
-// other than gone) and opens it again with the same settings: Pass::go_on then, with the
-// bridge on the new port and gone its node. Input not yet sent waits in the bridge and
-// goes first to the new port; with -i, so does what is typed meanwhile, its commands run.
-// Pass::stop after a stop signal or -t's quiet spell, Pass::quit after -i's q,
-// Pass::failed when nothing can watch for the device or the local echo fails.
+// Closes the port, waits for a node other than gone at its path and opens it again;
+// Pass::go_on once it is back. Pending input stays in the bridge.
 Pass come_back(Bridge& b, Node& gone);
 
 #endif

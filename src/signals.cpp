@@ -15,8 +15,7 @@
 
 namespace {
 
-// Every signal whose default ends the process, except those of a fault of the program
-// itself (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS); SIGPOLL is SIGIO.
+// Not the program's own faults (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS).
 constexpr std::array kStopSignals = {SIGINT,  SIGTERM, SIGHUP,   SIGQUIT,   SIGALRM,
                                      SIGUSR1, SIGUSR2, SIGPROF,  SIGVTALRM, SIGXCPU,
                                      SIGPWR,  SIGIO,   SIGSTKFLT};
@@ -51,7 +50,7 @@ void catch_stop_signals() {
   }
   std::signal(SIGPIPE, SIG_IGN);
   std::signal(SIGXFSZ, SIG_IGN);
-  // Above the standard descriptors, which may be closed now and get stand-ins later.
+  // Above 2, which may get a stand-in later.
   const int fd = signalfd(-1, &caught, SFD_NONBLOCK | SFD_CLOEXEC);
   if (fd != -1) {
     stop_fd = fd > STDERR_FILENO ? fd : fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);

@@ -1,6 +1,5 @@
 // SPDX-License-Identifier: MIT
-// What every wait of the program shares: the stop flag, the signal mask the waits take,
-// and the monotonic clock that -t counts on.
+// What every wait shares: the stop flag, the mask, the clock.
 #ifndef RS232TERM_WAIT_H
 #define RS232TERM_WAIT_H
 
@@ -9,22 +8,19 @@
 #include <signal.h>
 #include <time.h>
 
-// Set to 1 by the first stop signal, never reset.
 extern volatile sig_atomic_t sig_flag;
-// That first stop signal, so that the process can end by it once the port is restored.
+// The first stop signal, to end by once the port is restored.
 extern volatile sig_atomic_t stop_signal;
-// The mask inside ppoll(2): the stop signals unblocked, the rest as inherited.
+// ppoll(2)'s mask: the stop signals unblocked.
 extern sigset_t wait_mask;
-// A signalfd(2) of the stop signals, readable while one is pending: a ppoll(2) that finds
-// a descriptor ready at once returns without taking a pending signal, so the waits that
-// can find one ready pass after pass also wait for this one.
+// signalfd(2) of the stop signals: ppoll(2) takes no pending signal when a descriptor is
+// ready at once.
 extern int stop_fd;
 
-// Lets a pending stop signal in, to its handler.
 void take_stop_signal();
 
 timespec monotonic_now();
-// The time left until ms after since; zero once it has passed.
+// Until ms after since; zero once passed.
 timespec time_left(const timespec& since, long ms);
 
 #endif
