@@ -43,14 +43,14 @@ void set_terminal(const termios& t) {
   errno = err;
 }
 
-void on_continue(int) {
+void on_continue(int /*sig*/) {
   if (raw_on != 0) set_terminal(raw_settings);
 }
 
 void catch_job_control();
 
 // The terminal given back, then the stop SIGTSTP asks for; raw again once continued.
-void on_stop(int) {
+void on_stop(int /*sig*/) {
   const int err = errno;
   if (raw_on != 0) set_terminal(user_settings);
   std::signal(SIGTSTP, SIG_DFL);
@@ -58,7 +58,8 @@ void on_stop(int) {
   sigemptyset(&own);
   sigaddset(&own, SIGTSTP);
   sigprocmask(SIG_UNBLOCK, &own, nullptr);
-  raise(SIGTSTP);
+  raise(SIGTSTP);  // returns at SIGCONT
+  // cppcheck-suppress unreachableCode
   catch_job_control();
   on_continue(SIGCONT);
   errno = err;
@@ -83,6 +84,7 @@ const char* newline_for(int fd) {
   return crlf ? "\r\n" : "\n";
 }
 
+// NOLINTNEXTLINE(cert-dcl50-cpp): printf(3)'s format, checked by the attribute
 [[gnu::format(printf, 1, 2)]] void tell(const char* format, ...) {
   char text[512];
   va_list args;
@@ -122,7 +124,7 @@ void show_lines(const Settings& s) {
 // d and r: the line read, then set the other way.
 void toggle(const Settings& s, int line, const char* name) {
   const int word = RS232_GetModemLines(s.port);
-  const int level = word == -1 ? 0 : (word & line) == 0;
+  const int level = word != -1 && (word & line) == 0 ? 1 : 0;
   const int result = word == -1          ? -1
                      : line == RS232_DTR ? RS232_SetDTR(s.port, level)
                                          : RS232_SetRTS(s.port, level);
@@ -134,7 +136,9 @@ void toggle(const Settings& s, int line, const char* name) {
 }
 
 void sleep_ms(long ms) {
-  timespec left = {ms / 1000, (ms % 1000) * 1000000};
+  constexpr long kMsPerSecond = 1000;
+  constexpr long kNsPerMs = 1000000;
+  timespec left = {ms / kMsPerSecond, (ms % kMsPerSecond) * kNsPerMs};
   while (nanosleep(&left, &left) == -1 && errno == EINTR) {
   }
 }

@@ -36,6 +36,7 @@ bool have_pipe() {
 
 }  // namespace
 
+// NOLINTNEXTLINE(cert-dcl50-cpp): printf(3)'s format, checked by the attribute
 void say(const char* format, ...) {
   char text[3 * PATH_MAX];  // the usage text names the program twice
   va_list args;

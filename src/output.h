@@ -6,7 +6,7 @@
 #include <cstddef>
 
 // After a stop signal, what does not fit at once is given up; false when fd fails.
-bool write_all(int fd, const void* buf, size_t size);
+bool write_all(int fd, const void* data, size_t size);
 
 bool write_out(const unsigned char* buf, size_t size);
 

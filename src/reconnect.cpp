@@ -108,53 +108,90 @@ Try reopen(const Settings& s, const Node& gone, bool timer) {
 
 enum class Wait { back, stop, quit, failed };
 
+// The try of each second after one that did not open the device.
+struct Retry {
+  timespec tried{};
+  bool armed = false;
+};
+
+bool try_open(const Settings& s, const Node& gone, bool timer, Retry& r) {
+  const Try t = reopen(s, gone, timer);
+  if (t == Try::opened) return true;
+  // Events at the node that failed do not put the next second's try off.
+  if (t == Try::refused || !r.armed) r.tried = monotonic_now();
+  r.armed = t != Try::none;
+  return false;
+}
+
+bool earlier(const timespec& a, const timespec& b) {
+  return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
+// The next second's try or -t's deadline, whichever comes first.
+struct Limit {
+  timespec left{};
+  bool set = false;
+  bool retry = false;
+};
+
+Limit next_limit(const Bridge& b, const Retry& r) {
+  const Settings& s = b.settings;
+  const bool quiet = s.quiet_ms > 0 && quiet_may_run(b);
+  const timespec to_quiet = quiet ? time_left(b.quiet_since, s.quiet_ms) : timespec{};
+  const timespec to_retry = r.armed ? time_left(r.tried, kRetryMs) : timespec{};
+  if (r.armed && (!quiet || earlier(to_retry, to_quiet))) return {to_retry, true, true};
+  if (quiet) return {to_quiet, true, false};
+  return {};
+}
+
+int open_watch(Watch& w, const Place& place) {
+  w.fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (w.fd != -1 && arm(w, place)) return 0;
+  const int err = errno;
+  if (w.fd != -1) close(w.fd);
+  errno = err;
+  return -1;
+}
+
+// What ended one wait.
+enum class Woke { events, signal, retry, quiet, quit, failed };
+
+Woke wait_once(Bridge& b, const Watch& w, const Retry& r) {
+  const Settings& s = b.settings;
+  const Limit limit = next_limit(b, r);
+  const bool keys = s.interactive && b.input_live && b.pending_size < kChunk;
+  std::array<pollfd, 3> fds = {
+      {{w.fd, POLLIN, 0}, {stop_fd, POLLIN, 0}, {keys ? STDIN_FILENO : -1, POLLIN, 0}}};
+  const int n = ppoll(fds.data(), fds.size(), limit.set ? &limit.left : nullptr, &wait_mask);
+  if (n == 0) return limit.retry ? Woke::retry : Woke::quiet;
+  if (n == -1) return Woke::signal;
+  if (fds[1].revents != 0) take_stop_signal();
+  const Pass typed = fds[2].revents != 0 ? keys_while_away(b) : Pass::go_on;
+  if (typed == Pass::quit) return Woke::quit;
+  return typed == Pass::go_on ? Woke::events : Woke::failed;
+}
+
 // The watch is set before the first look, so that no coming is missed; the only timer is
 // the retry after a failed try.
 Wait wait_for_device(Bridge& b, const Node& gone) {
-  const Settings& s = b.settings;
-  const Place place = place_of(s.path);
+  const Place place = place_of(b.settings.path);
   Watch w;
-  w.fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (w.fd == -1 || !arm(w, place)) {
-    const int err = errno;
-    if (w.fd != -1) close(w.fd);
-    errno = err;
-    return Wait::failed;
-  }
+  if (open_watch(w, place) == -1) return Wait::failed;
   Wait result = Wait::stop;
-  timespec tried{};
-  bool retry = false;
+  Retry retry;
   for (bool look = true, timer = false; sig_flag == 0;) {
-    if (look || timer) {
-      const Try t = reopen(s, gone, timer);
-      if (t == Try::opened) {
-        result = Wait::back;
-        break;
-      }
-      // Events at the node that failed do not put the next second's try off.
-      if (t == Try::refused || !retry) tried = monotonic_now();
-      retry = t != Try::none;
-    }
-    const bool quiet = s.quiet_ms > 0 && quiet_may_run(b);
-    const timespec to_quiet = quiet ? time_left(b.quiet_since, s.quiet_ms) : timespec{};
-    const timespec to_retry = retry ? time_left(tried, kRetryMs) : timespec{};
-    const bool retry_first =
-        retry && (!quiet || to_retry.tv_sec < to_quiet.tv_sec ||
-                  (to_retry.tv_sec == to_quiet.tv_sec && to_retry.tv_nsec < to_quiet.tv_nsec));
-    const bool keys = s.interactive && b.input_live && b.pending_size < kChunk;
-    std::array<pollfd, 3> fds = {
-        {{w.fd, POLLIN, 0}, {stop_fd, POLLIN, 0}, {keys ? STDIN_FILENO : -1, POLLIN, 0}}};
-    const timespec* limit = retry_first ? &to_retry : quiet ? &to_quiet : nullptr;
-    const int n = ppoll(fds.data(), fds.size(), limit, &wait_mask);
-    if (n > 0 && fds[1].revents != 0) take_stop_signal();
-    if (const Pass typed = n > 0 && fds[2].revents != 0 ? keys_while_away(b) : Pass::go_on;
-        typed != Pass::go_on) {
-      result = typed == Pass::quit ? Wait::quit : Wait::failed;
+    if ((look || timer) && try_open(b.settings, gone, timer, retry)) {
+      result = Wait::back;
       break;
     }
-    timer = n == 0 && retry_first;
-    if (n == 0 && !retry_first) break;
-    const Seen seen = n > 0 ? read_events(w, place.name) : Seen{};
+    const Woke woke = wait_once(b, w, retry);
+    if (woke == Woke::quiet) break;
+    if (woke == Woke::quit || woke == Woke::failed) {
+      result = woke == Woke::quit ? Wait::quit : Wait::failed;
+      break;
+    }
+    timer = woke == Woke::retry;
+    const Seen seen = woke == Woke::events ? read_events(w, place.name) : Seen{};
     if (seen.rearm && !arm(w, place)) {
       result = Wait::failed;
       break;
