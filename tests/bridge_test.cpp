@@ -29,31 +29,6 @@ namespace {
 using vport::Program;
 using Clock = std::chrono::steady_clock;
 
-struct Pipe {
-  int rd = -1;
-  int wr = -1;
-  Pipe() {
-    int p[2];
-    if (pipe2(p, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    rd = p[0];
-    wr = p[1];
-  }
-  ~Pipe() {
-    close(rd);
-    close(wr);
-  }
-};
-
-int file_with(const std::string& content) {
-  FILE* f = std::tmpfile();
-  std::fwrite(content.data(), 1, content.size(), f);
-  std::fflush(f);
-  const int fd = dup(fileno(f));
-  std::fclose(f);
-  lseek(fd, 0, SEEK_SET);
-  return fd;
-}
-
 class Bridge : public ::testing::Test {
  protected:
   void SetUp() override {

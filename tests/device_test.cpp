@@ -31,24 +31,6 @@ constexpr int kFirstDeviceRow = 38;
 constexpr int kDeviceRows = 64;
 constexpr tcflag_t kPtyOwned = CSIZE | PARENB | PARODD;
 
-std::string pts_of(const vport::Port& port) {
-  char target[64] = {};
-  EXPECT_GT(readlink(port.path().c_str(), target, sizeof target - 1), 0);
-  return target;
-}
-
-// Settings unlike any the layer makes, so that their return is visible.
-void set_earlier_settings(const vport::Port& port) {
-  termios t = port.settings();
-  cfsetispeed(&t, B1200);
-  cfsetospeed(&t, B1200);
-  t.c_cc[VMIN] = 3;
-  t.c_cc[VTIME] = 7;
-  t.c_iflag |= IXON | ICRNL;
-  t.c_cflag |= HUPCL;
-  port.set_settings(t);
-}
-
 std::string settings_text(const termios& t) {
   std::string text = "i" + std::to_string(t.c_iflag) + " o" + std::to_string(t.c_oflag) + " c" +
                      std::to_string(t.c_cflag) + " l" + std::to_string(t.c_lflag) + " cc";

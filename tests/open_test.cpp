@@ -25,17 +25,6 @@ namespace {
 
 constexpr int kUSB0 = 16;
 
-// Distinct settings for the device to hold before an open, so their return is visible.
-termios earlier_settings(const vport::Port& port) {
-  termios t = port.settings();
-  cfsetispeed(&t, B1200);
-  cfsetospeed(&t, B1200);
-  t.c_cc[VMIN] = 3;
-  t.c_cc[VTIME] = 7;
-  t.c_iflag |= IXON | ICRNL;
-  return t;
-}
-
 class OpenTest : public ::testing::Test {
  protected:
   void SetUp() override {

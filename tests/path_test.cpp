@@ -28,22 +28,6 @@ using vport::Program;
 constexpr const char* kById = "/dev/serial/by-id";
 constexpr const char* kLink = "serial/by-id/usb-Maker_Board_0001-if00-port0";
 
-std::string pts_of(const vport::Port& port) {
-  char target[64] = {};
-  EXPECT_GT(readlink(port.path().c_str(), target, sizeof target - 1), 0);
-  return target;
-}
-
-void set_earlier_settings(const vport::Port& port) {
-  termios t = port.settings();
-  cfsetispeed(&t, B1200);
-  cfsetospeed(&t, B1200);
-  t.c_cc[VMIN] = 3;
-  t.c_iflag |= IXON | ICRNL;
-  t.c_cflag |= HUPCL;
-  port.set_settings(t);
-}
-
 // The device as a user sees it: every field of its settings, its rates, its lock.
 std::string seen(const vport::Port& port) {
   const termios t = port.settings();

@@ -25,21 +25,6 @@ namespace {
 using vport::Program;
 using Clock = TestClock;
 
-struct Pipe {
-  int rd = -1;
-  int wr = -1;
-  Pipe() {
-    int p[2];
-    if (pipe2(p, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    rd = p[0];
-    wr = p[1];
-  }
-  ~Pipe() {
-    close(rd);
-    if (wr != -1) close(wr);
-  }
-};
-
 // A pipe of one page that nobody reads, full.
 void fill(const Pipe& p) {
   fcntl(p.wr, F_SETPIPE_SZ, 4096);
@@ -49,16 +34,6 @@ void fill(const Pipe& p) {
   while (write(p.wr, page.data(), page.size()) > 0) {
   }
   fcntl(p.wr, F_SETFL, flags);
-}
-
-int file_with(const std::string& content) {
-  FILE* f = std::tmpfile();
-  std::fwrite(content.data(), 1, content.size(), f);
-  std::fflush(f);
-  const int fd = dup(fileno(f));
-  std::fclose(f);
-  lseek(fd, 0, SEEK_SET);
-  return fd;
 }
 
 class Signals : public ::testing::Test {

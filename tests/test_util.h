@@ -9,16 +9,20 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <termios.h>
+#include <unistd.h>
 
 // Skips the test where no private /dev can be made (no root, no user namespaces).
 #define VPORT_REQUIRE()                                                                     \
@@ -89,6 +93,60 @@ inline void expect_given_back(const vport::Port& port, const PortBefore& before)
   EXPECT_EQ(port.state().modem & (TIOCM_DTR | TIOCM_RTS), 0);
   EXPECT_FALSE(port.locked());
   EXPECT_EQ(descriptors_on(before.rdev), before.held);
+}
+
+// A pipe, both ends closed with it; close wr early and set it to -1 to end the stream.
+struct Pipe {
+  int rd = -1;
+  int wr = -1;
+  Pipe() {
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    rd = p[0];
+    wr = p[1];
+  }
+  ~Pipe() {
+    close(rd);
+    if (wr != -1) close(wr);
+  }
+  Pipe(const Pipe&) = delete;
+  Pipe& operator=(const Pipe&) = delete;
+};
+
+// A descriptor of an unnamed regular file holding content, at its start.
+inline int file_with(const std::string& content) {
+  FILE* f = std::tmpfile();
+  std::fwrite(content.data(), 1, content.size(), f);
+  std::fflush(f);
+  const int fd = dup(fileno(f));
+  std::fclose(f);
+  lseek(fd, 0, SEEK_SET);
+  return fd;
+}
+
+// The pts a port's node links to.
+inline std::string pts_of(const vport::Port& port) {
+  char target[64] = {};
+  EXPECT_GT(readlink(port.path().c_str(), target, sizeof target - 1), 0);
+  return target;
+}
+
+// Settings unlike any the layer makes, so that their return is visible.
+inline termios earlier_settings(const vport::Port& port) {
+  termios t = port.settings();
+  cfsetispeed(&t, B1200);
+  cfsetospeed(&t, B1200);
+  t.c_cc[VMIN] = 3;
+  t.c_cc[VTIME] = 7;
+  t.c_iflag |= IXON | ICRNL;
+  return t;
+}
+
+// The same with HUPCL, which RS232_KEEP_LINES clears in the settings it puts back.
+inline void set_earlier_settings(const vport::Port& port) {
+  termios t = earlier_settings(port);
+  t.c_cflag |= HUPCL;
+  port.set_settings(t);
 }
 
 #endif
