@@ -6,7 +6,9 @@
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -21,6 +23,12 @@ int pipe_out = -1;
 bool pipe_tried = false;
 char last_text[1024] = "";
 
+void close_pipe() {
+  for (const int fd : {kept_stderr, pipe_in, pipe_out}) {
+    if (fd != -1) close(fd);
+  }
+}
+
 bool have_pipe() {
   if (!pipe_tried) {
     pipe_tried = true;
@@ -30,6 +38,7 @@ bool have_pipe() {
       pipe_out = p[0];
       pipe_in = p[1];
     }
+    std::atexit(close_pipe);
   }
   return pipe_in != -1;
 }
