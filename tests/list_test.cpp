@@ -56,6 +56,13 @@ class List : public ::testing::Test {
   // The fake class directory over the real one; false (with the test skipped) where this
   // namespace may not mount there.
   bool bind() {
+    // A root without sysfs (a chroot) gets an empty one of this namespace's own to bind in.
+    struct stat st {};
+    if (stat("/sys/class/tty", &st) != 0 && stat("/sys", &st) == 0 &&
+        mount("sys", "/sys", "tmpfs", 0, "mode=755") == 0) {
+      mkdir("/sys/class", 0755);
+      mkdir("/sys/class/tty", 0755);
+    }
     if (mount((sys_ + "/class-tty").c_str(), "/sys/class/tty", nullptr, MS_BIND, nullptr) != 0) {
       const std::string why = std::string("bind over /sys/class/tty: ") + std::strerror(errno);
       if (std::getenv("CI") != nullptr) ADD_FAILURE() << why;
