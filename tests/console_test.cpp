@@ -434,12 +434,14 @@ TEST_F(Console, WithoutATerminalMinusIIsRefusedAndTheDeviceIsUntouched) {
 // A board's console: bash on a terminal of its own, joined to the port by a cable.
 class Board : public Console {
  protected:
-  void SetUp() override {
-    Console::SetUp();
-    if (HasFatalFailure() || IsSkipped()) return;
+  // rs232term first, then the board: a device nobody has opened would echo the shell's
+  // prompt back into the shell.
+  std::unique_ptr<Terminal> start() {
+    auto t = Console::start();
     board_.emplace(std::vector<std::string>{"env", "PS1=board$ ", "TERM=dumb", "bash", "--norc",
                                             "--noprofile", "-i"});
     cable_.emplace(port_->master(), board_->master());
+    return t;
   }
 
   std::optional<Terminal> board_;
@@ -464,9 +466,11 @@ TEST_F(Board, CtrlCInterruptsTheBoardsCommandAndTheRunGoesOn) {
   ASSERT_TRUE(t->read_until([&] { return foreground_command(*board_) == "sleep"; })) << t->screen;
   const size_t typed = t->screen.size();
   t->type("\x03");
-  EXPECT_TRUE(t->read_until([&] { return t->screen.find("board$ ", typed) != std::string::npos; }))
-      << t->screen;
-  EXPECT_EQ(board_->foreground(), board_->pid());
+  // The prompt again, with the shell the board's foreground once more.
+  EXPECT_TRUE(t->read_until([&] {
+    return t->screen.find("board$ ", typed) != std::string::npos &&
+           board_->foreground() == board_->pid();
+  })) << t->screen;
   EXPECT_NE(state_of(t->pid()), 'Z');
   t->type("echo still $((6 * 7))\r");
   EXPECT_TRUE(shows(*t, "still 42")) << t->screen;

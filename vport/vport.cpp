@@ -169,20 +169,57 @@ int open_pty(char (&slave)[64]) {
   return master;
 }
 
-// PATH for a program under test that is found through it: dir first.
-std::string search_path(const std::string& dir) {
-  const char* search = std::getenv("PATH");
-  return dir + (search != nullptr ? std::string(":") + search : "");
-}
+// A program's image, made before fork(2): the child of a threaded parent may make only
+// async-signal-safe calls (signal-safety(7)), so it neither allocates nor sets a variable.
+// words[0] is found in dir, then along PATH; the child's environment has the shim preloaded,
+// ASan told that the shim may come before it, and with dir_in_path its PATH starting at dir.
+class Image {
+ public:
+  Image(std::vector<std::string> words, const std::string& dir, bool dir_in_path)
+      : words_(std::move(words)) {
+    const char* search = std::getenv("PATH");
+    const std::string path_var = dir + (search != nullptr ? std::string(":") + search : "");
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    env_ = {
+        std::string("LD_PRELOAD=") + VPORT_SHIM_PATH,
+        "ASAN_OPTIONS=" + std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0"};
+    if (dir_in_path) env_.push_back("PATH=" + path_var);
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string var = *e;
+      const std::string name = var.substr(0, var.find('='));
+      if (name != "LD_PRELOAD" && name != "ASAN_OPTIONS" && (name != "PATH" || !dir_in_path)) {
+        env_.push_back(var);
+      }
+    }
+    file_ = words_[0];
+    for (size_t at = 0; file_.find('/') == std::string::npos && at <= path_var.size();) {
+      const size_t end = std::min(path_var.find(':', at), path_var.size());
+      const std::string candidate = path_var.substr(at, end - at) + "/" + words_[0];
+      struct stat st {};
+      if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+          access(candidate.c_str(), X_OK) == 0) {
+        file_ = candidate;
+      }
+      at = end + 1;
+    }
+    for (std::string& w : words_) argv_.push_back(w.data());
+    argv_.push_back(nullptr);
+    for (std::string& e : env_) envp_.push_back(e.data());
+    envp_.push_back(nullptr);
+  }
 
-// In the child, before the exec of a program under test: the shim preloaded, and ASan,
-// when the tests run under it, told that the shim may come before it.
-void preload_shim() {
-  setenv("LD_PRELOAD", VPORT_SHIM_PATH, 1);
-  const char* asan = std::getenv("ASAN_OPTIONS");
-  setenv("ASAN_OPTIONS",
-         (std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0").c_str(), 1);
-}
+  [[noreturn]] void exec() const {
+    execve(file_.c_str(), argv_.data(), envp_.data());
+    _exit(127);
+  }
+
+ private:
+  std::vector<std::string> words_;
+  std::vector<std::string> env_;
+  std::string file_;
+  std::vector<char*> argv_;
+  std::vector<char*> envp_;
+};
 
 // The words of VPORT_WRAPPER, empty when it is unset or blank.
 std::vector<std::string> wrapper_words() {
@@ -432,15 +469,11 @@ Program::Program(const Setup& setup, const char* program) {
 
   // Under a wrapper the program is found through PATH, so that it keeps its own name.
   const std::string path = program != nullptr ? program : RS232TERM_PATH;
-  const std::string dir = path.substr(0, path.rfind('/'));
   std::vector<std::string> words = wrapper_words();
   const bool wrapped = !words.empty();
   words.push_back(path.substr(path.rfind('/') + 1));
   words.insert(words.end(), setup.args.begin(), setup.args.end());
-  std::vector<char*> argv;
-  for (std::string& w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
-  const std::string path_var = search_path(dir);
+  const Image image(words, path.substr(0, path.rfind('/')), wrapped);
 
   pid_ = fork();
   check(pid_ != -1, "fork");
@@ -456,18 +489,11 @@ Program::Program(const Setup& setup, const char* program) {
         close(i);
       }
     }
-    preload_shim();
     signal(SIGINT, SIG_DFL);
     signal(SIGPIPE, SIG_DFL);
-    if (!wrapped) {
-      execv(path.c_str(), argv.data());
-      _exit(127);
-    }
     // A wrapper that reports descriptors open at exit must see only the program's own.
-    close_range(3, ~0U, 0);
-    setenv("PATH", path_var.c_str(), 1);
-    execvp(argv[0], argv.data());
-    _exit(127);
+    if (wrapped) close_range(3, ~0U, 0);
+    image.exec();
   }
   for (int i = 0; i < 3; ++i) {
     if (setup.stdio[static_cast<size_t>(i)] == kPipe) close(child[i]);
@@ -580,12 +606,8 @@ Terminal::Terminal(const std::vector<std::string>& argv, bool as_job) : Terminal
   char slave[64];
   check(ptsname_r(master_, slave, sizeof slave) == 0, "ptsname");
   set_nonblocking(master_);
-  std::vector<std::string> words = argv;
-  std::vector<char*> args;
-  for (std::string& w : words) args.push_back(w.data());
-  args.push_back(nullptr);
   const std::string path = RS232TERM_PATH;
-  const std::string path_var = search_path(path.substr(0, path.rfind('/')));
+  const Image image(argv, path.substr(0, path.rfind('/')), true);
 
   pid_ = fork();
   check(pid_ != -1, "fork");
@@ -596,22 +618,20 @@ Terminal::Terminal(const std::vector<std::string>& argv, bool as_job) : Terminal
     if (as_job) run_as_job(tty);
     for (int fd = 0; fd <= 2; ++fd) dup2(tty, fd);
     if (tty > 2) close(tty);
-    preload_shim();
-    setenv("PATH", path_var.c_str(), 1);
     for (const int sig : {SIGINT, SIGQUIT, SIGPIPE, SIGTSTP, SIGTTIN, SIGTTOU, SIGHUP, SIGTERM}) {
       signal(sig, SIG_DFL);
     }
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
+    image.exec();
   }
 }
 
 Terminal::~Terminal() {
   if (status_ == -1 && pid_ > 0) {
     ::kill(-pid_, SIGKILL);
+    ::kill(pid_, SIGKILL);  // should it not have made its session yet
     waitpid(pid_, nullptr, 0);
   }
   close(slave_);
@@ -680,9 +700,13 @@ Cable::Cable(int a, int b) : end_{a, b} {
         for (ssize_t at = 0; at < n;) {
           const ssize_t w = write(end_[1 - from], buf + at, static_cast<size_t>(n - at));
           if (w == -1 && errno != EAGAIN) break;
-          if (w > 0) at += w;
-          pollfd out{end_[1 - from], POLLOUT, 0};
-          if (w <= 0) poll(&out, 1, 100);
+          if (w > 0) {
+            at += w;
+            continue;
+          }
+          // A full end may wait for ever: the stop still ends the copy.
+          pollfd out[2] = {{end_[1 - from], POLLOUT, 0}, {stop_[0], POLLIN, 0}};
+          if (poll(out, 2, -1) == -1 || out[1].revents != 0) return;
         }
       }
     }
