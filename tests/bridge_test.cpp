@@ -500,24 +500,11 @@ TEST_F(Bridge, ASigintAsTheWaitBeginsIsNeverLost) {
 // does not end it.
 TEST_F(Bridge, ASighupLeftIgnoredStaysIgnored) {
   Pipe in;
-  // Ignored here, it stays ignored in the child and through its exec, as nohup leaves it.
-  struct sigaction ignore {};
-  struct sigaction found {};
-  ignore.sa_handler = SIG_IGN;
-  sigaction(SIGHUP, &ignore, &found);
+  const SignalsIgnored nohup({SIGHUP});
   Program p({{}, {in.rd, Program::kPipe, Program::kPipe}, &*port_});
-  sigaction(SIGHUP, &found, nullptr);
   wait_open(p);
   p.pump_for(100);
-  ::kill(p.pid(), SIGHUP);
-  p.pump_for(300);
-  int st = 0;
-  EXPECT_EQ(waitpid(p.pid(), &st, WNOHANG), 0) << "SIGHUP ended the run";
-  port_->send("still here");
-  ASSERT_TRUE(p.pump_until([&] { return p.out.size() >= 10; }));
-  p.interrupt();
-  EXPECT_EQ(p.wait(), 0);
-  EXPECT_EQ(p.out, "still here\n");
+  expect_run_goes_on_after(p, *port_, {SIGHUP});
   expect_restored();
 }
 

@@ -88,23 +88,10 @@ TEST_F(Signals, EachSignalFromOutsideStopsInOrderThenEndsTheProcessWithoutACore)
 // As nohup leaves SIGHUP and a shell SIGQUIT and SIGINT for a job in the background: the
 // ignored ones stay ignored, but SIGINT, the program's own stop, is always taken.
 TEST_F(Signals, StopSignalsIgnoredAtTheStartStayIgnoredButSigint) {
-  const std::vector<int> ignored = {SIGQUIT, SIGTERM, SIGUSR1, SIGINT};
-  std::vector<struct sigaction> found(ignored.size());
-  struct sigaction ignore {};
-  ignore.sa_handler = SIG_IGN;
-  for (size_t i = 0; i < ignored.size(); ++i) sigaction(ignored[i], &ignore, &found[i]);
+  const SignalsIgnored background({SIGQUIT, SIGTERM, SIGUSR1, SIGINT});
   Program p({{}, {Program::kPipe, Program::kPipe, Program::kPipe}, &*port_});
-  for (size_t i = 0; i < ignored.size(); ++i) sigaction(ignored[i], &found[i], nullptr);
   ASSERT_TRUE(p.pump_until([&] { return is_open(); }));
-  for (const int sig : {SIGQUIT, SIGTERM, SIGUSR1}) ::kill(p.pid(), sig);
-  p.pump_for(300);
-  int st = 0;
-  EXPECT_EQ(waitpid(p.pid(), &st, WNOHANG), 0) << "an ignored signal ended the run";
-  port_->send("still here");
-  ASSERT_TRUE(p.pump_until([&] { return p.out.size() >= 10; }));
-  p.interrupt();
-  EXPECT_EQ(p.wait(), 0);
-  EXPECT_EQ(p.out, "still here\n");
+  expect_run_goes_on_after(p, *port_, {SIGQUIT, SIGTERM, SIGUSR1});
   expect_restored();
 }
 

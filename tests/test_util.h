@@ -9,18 +9,21 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -147,6 +150,41 @@ inline void set_earlier_settings(const vport::Port& port) {
   termios t = earlier_settings(port);
   t.c_cflag |= HUPCL;
   port.set_settings(t);
+}
+
+// Signals ignored while it lives, as nohup, or a shell for a job in the background, leaves
+// them to the program it starts: SIG_IGN survives fork(2) and execve(2).
+class SignalsIgnored {
+ public:
+  explicit SignalsIgnored(std::vector<int> sigs) : sigs_(std::move(sigs)), found_(sigs_.size()) {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    for (size_t i = 0; i < sigs_.size(); ++i) sigaction(sigs_[i], &ignore, &found_[i]);
+  }
+  ~SignalsIgnored() {
+    for (size_t i = 0; i < sigs_.size(); ++i) sigaction(sigs_[i], &found_[i], nullptr);
+  }
+  SignalsIgnored(const SignalsIgnored&) = delete;
+  SignalsIgnored& operator=(const SignalsIgnored&) = delete;
+
+ private:
+  std::vector<int> sigs_;
+  std::vector<struct sigaction> found_;
+};
+
+// The run goes on through signals it ignores: the device's bytes still come out, and
+// SIGINT still gives the orderly stop.
+inline void expect_run_goes_on_after(vport::Program& p, const vport::Port& port,
+                                     const std::vector<int>& sigs) {
+  for (const int sig : sigs) ::kill(p.pid(), sig);
+  p.pump_for(300);
+  int st = 0;
+  EXPECT_EQ(waitpid(p.pid(), &st, WNOHANG), 0) << "an ignored signal ended the run";
+  port.send("still here");
+  ASSERT_TRUE(p.pump_until([&] { return p.out.size() >= 10; }));
+  p.interrupt();
+  EXPECT_EQ(p.wait(), 0);
+  EXPECT_EQ(p.out, "still here\n");
 }
 
 #endif
