@@ -34,10 +34,7 @@ class Bridge : public ::testing::Test {
   void SetUp() override {
     VPORT_REQUIRE();
     port_.emplace("ttyUSB0");
-    termios t = port_->settings();
-    cfsetispeed(&t, B4800);
-    cfsetospeed(&t, B4800);
-    port_->set_settings(t);
+    set_speed(*port_, B4800);
     before_.emplace(*port_);
   }
 

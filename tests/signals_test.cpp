@@ -41,27 +41,16 @@ class Signals : public ::testing::Test {
   void SetUp() override {
     VPORT_REQUIRE();
     port_.emplace("ttyUSB0");
-    termios t = port_->settings();
-    cfsetispeed(&t, B4800);
-    cfsetospeed(&t, B4800);
-    port_->set_settings(t);
-    before_ = port_->settings();
+    set_speed(*port_, B4800);
+    before_.emplace(*port_);
   }
 
   bool is_open() const { return (port_->state().modem & TIOCM_DTR) != 0; }
 
-  void expect_restored() {
-    const termios now = port_->settings();
-    EXPECT_EQ(now.c_cflag, before_.c_cflag);
-    EXPECT_EQ(now.c_lflag, before_.c_lflag);
-    EXPECT_EQ(now.c_iflag, before_.c_iflag);
-    EXPECT_EQ(cfgetospeed(&now), B4800);
-    EXPECT_EQ(port_->state().modem & (TIOCM_DTR | TIOCM_RTS), 0);
-    EXPECT_FALSE(port_->locked());
-  }
+  void expect_restored() { expect_given_back(*port_, *before_); }
 
   std::optional<vport::Port> port_;
-  termios before_{};
+  std::optional<PortBefore> before_;
 };
 
 TEST_F(Signals, EachSignalFromOutsideStopsInOrderThenEndsTheProcessWithoutACore) {

@@ -145,6 +145,14 @@ inline termios earlier_settings(const vport::Port& port) {
   return t;
 }
 
+// The port found at speed, unlike the program's own, so that the one it sets shows.
+inline void set_speed(const vport::Port& port, speed_t speed) {
+  termios t = port.settings();
+  cfsetispeed(&t, speed);
+  cfsetospeed(&t, speed);
+  port.set_settings(t);
+}
+
 // The same with HUPCL, which RS232_KEEP_LINES clears in the settings it puts back.
 inline void set_earlier_settings(const vport::Port& port) {
   termios t = earlier_settings(port);
