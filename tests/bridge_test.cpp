@@ -99,11 +99,7 @@ TEST_F(Bridge, InputReachesThePortInChunksAndTheBridgeOutlivesItsEnd) {
       EXPECT_EQ(st.write_max, 4096u);
     }
 
-    port_->send("still here");
-    ASSERT_TRUE(p.pump_until([&] { return p.out.size() >= 10; }));
-    p.interrupt();
-    EXPECT_EQ(p.wait(), 0);
-    EXPECT_EQ(p.out, "still here\n");
+    ASSERT_NO_FATAL_FAILURE(expect_out_then_stop(p, *port_, "still here"));
   }
   close(file);
 }

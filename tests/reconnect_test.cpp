@@ -154,11 +154,7 @@ TEST_F(Reconnect, ARefusedOpenIsTriedAgainEachSecondAndSaidOnce) {
   ASSERT_TRUE(p.pump_until([&] { return is_open(); }, 2000));
   ASSERT_TRUE(p.pump_until([&] { return p.err.size() >= kGone.size() + kLocked.size() + 1; }));
   EXPECT_EQ(p.err, kGone + kLocked + kBack);
-  port_->send("ok");
-  ASSERT_TRUE(p.pump_until([&] { return p.out.size() >= 2; }));
-  p.interrupt();
-  EXPECT_EQ(p.wait(), 0);
-  EXPECT_EQ(p.out, "ok\n");
+  expect_out_then_stop(p, *port_, "ok");
 }
 
 // udev makes its links at a temporary name and renames them into place, as ln -sfn does.
@@ -170,11 +166,7 @@ TEST_F(Reconnect, ADeviceBackByARenameIsSeen) {
   port_->plug_by_rename();
   ASSERT_TRUE(p.pump_until([&] { return p.err.size() >= kGone.size() + kBack.size(); }));
   EXPECT_EQ(p.err, kGone + kBack);
-  port_->send("renamed");
-  ASSERT_TRUE(p.pump_until([&] { return p.out.size() >= 7; }));
-  p.interrupt();
-  EXPECT_EQ(p.wait(), 0);
-  EXPECT_EQ(p.out, "renamed\n");
+  expect_out_then_stop(p, *port_, "renamed");
 }
 
 // One read fails with EIO and the node stays, as after a vhangup() or a dropped rfcomm

@@ -180,6 +180,17 @@ class SignalsIgnored {
   std::vector<struct sigaction> found_;
 };
 
+// The device's text comes out on standard output, the first there, and SIGINT then gives
+// the orderly stop: status 0 and the stop's newline.
+inline void expect_out_then_stop(vport::Program& p, const vport::Port& port,
+                                 const std::string& text) {
+  port.send(text);
+  ASSERT_TRUE(p.pump_until([&] { return p.out.size() >= text.size(); }));
+  p.interrupt();
+  EXPECT_EQ(p.wait(), 0);
+  EXPECT_EQ(p.out, text + "\n");
+}
+
 // The run goes on through signals it ignores: the device's bytes still come out, and
 // SIGINT still gives the orderly stop.
 inline void expect_run_goes_on_after(vport::Program& p, const vport::Port& port,
@@ -188,11 +199,7 @@ inline void expect_run_goes_on_after(vport::Program& p, const vport::Port& port,
   p.pump_for(300);
   int st = 0;
   EXPECT_EQ(waitpid(p.pid(), &st, WNOHANG), 0) << "an ignored signal ended the run";
-  port.send("still here");
-  ASSERT_TRUE(p.pump_until([&] { return p.out.size() >= 10; }));
-  p.interrupt();
-  EXPECT_EQ(p.wait(), 0);
-  EXPECT_EQ(p.out, "still here\n");
+  expect_out_then_stop(p, port, "still here");
 }
 
 #endif
