@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -66,28 +67,34 @@ std::string wrong_settings(const vport::Port& port, const Job& job) {
   return wrong;
 }
 
-struct Tally {
-  int opened = 0;
-  int wrong = 0;
-  std::string first;
-};
+using Ports = std::optional<vport::Port>[std::size(kJobs)];
 
-TEST(Threads, TwoThreadsOpeningAndClosingTheirOwnPortsEachGetTheirOwnSettings) {
-  VPORT_REQUIRE();
-  std::optional<vport::Port> ports[std::size(kJobs)];
-  for (size_t i = 0; i < std::size(kJobs); ++i) ports[i].emplace(kJobs[i].device);
+// Each job's own thread opens its port kRounds times through open (the row, or -1) and
+// closes it: every open must succeed, with a row no other thread holds and exactly the
+// settings its job asked for, and each port is free at the end.
+void expect_own_rows_and_settings(const Ports& ports,
+                                  const std::function<int(const Job&, const vport::Port&)>& open) {
+  struct Tally {
+    int opened = 0;
+    int wrong = 0;
+    int shared_rows = 0;
+    std::string first;
+  };
   Tally tallies[std::size(kJobs)];
+  std::atomic<int> rows_in_use[kRows] = {};
   std::vector<std::thread> threads;
   for (size_t i = 0; i < std::size(kJobs); ++i) {
     threads.emplace_back([&, i] {
       const Job& job = kJobs[i];
-      const int index = RS232_GetPortnr(job.device);
       Tally& t = tallies[i];
       for (int round = 0; round < kRounds; ++round) {
-        if (RS232_OpenComport(index, job.rate, job.mode, job.flow) != 0) continue;
+        const int index = open(job, *ports[i]);
+        if (index < 0 || index >= kRows) continue;
         ++t.opened;
+        if (rows_in_use[index].fetch_add(1) != 0) ++t.shared_rows;
         const std::string wrong = wrong_settings(*ports[i], job);
         if (!wrong.empty() && t.wrong++ == 0) t.first = "round " + std::to_string(round) + wrong;
+        rows_in_use[index].fetch_sub(1);
         RS232_CloseComport(index);
       }
     });
@@ -97,8 +104,19 @@ TEST(Threads, TwoThreadsOpeningAndClosingTheirOwnPortsEachGetTheirOwnSettings) {
     SCOPED_TRACE(std::string(kJobs[i].device) + " " + kJobs[i].mode);
     EXPECT_EQ(tallies[i].opened, kRounds);
     EXPECT_EQ(tallies[i].wrong, 0) << "first: " << tallies[i].first;
+    EXPECT_EQ(tallies[i].shared_rows, 0);
     EXPECT_FALSE(ports[i]->locked());
   }
+}
+
+TEST(Threads, TwoThreadsOpeningAndClosingTheirOwnPortsEachGetTheirOwnSettings) {
+  VPORT_REQUIRE();
+  Ports ports;
+  for (size_t i = 0; i < std::size(kJobs); ++i) ports[i].emplace(kJobs[i].device);
+  expect_own_rows_and_settings(ports, [](const Job& job, const vport::Port&) {
+    const int index = RS232_GetPortnr(job.device);
+    return RS232_OpenComport(index, job.rate, job.mode, job.flow) == 0 ? index : -1;
+  });
 }
 
 TEST(Threads, AReaderAndAWriterOnOnePortMoveAMebibyteEachWayAtOnce) {
@@ -168,37 +186,11 @@ TEST(Threads, AReaderAndAWriterOnOnePortMoveAMebibyteEachWayAtOnce) {
 // own and its own settings, and every row goes back at the close.
 TEST(Threads, TwoThreadsEachOpeningADeviceByPathAtOnceGetRowsAndSettingsOfTheirOwn) {
   VPORT_REQUIRE();
-  std::optional<vport::Port> ports[std::size(kJobs)];
+  Ports ports;
   for (size_t i = 0; i < std::size(kJobs); ++i) ports[i].emplace(kJobs[i].device);
-  Tally tallies[std::size(kJobs)];
-  int shared_rows[std::size(kJobs)] = {};
-  std::atomic<int> rows_in_use[kRows] = {};
-  std::vector<std::thread> threads;
-  for (size_t i = 0; i < std::size(kJobs); ++i) {
-    threads.emplace_back([&, i] {
-      const Job& job = kJobs[i];
-      Tally& t = tallies[i];
-      for (int round = 0; round < kRounds; ++round) {
-        const int index =
-            RS232_OpenDevice(ports[i]->path().c_str(), job.rate, job.mode, job.flow, 0);
-        if (index < 0 || index >= kRows) continue;
-        ++t.opened;
-        if (rows_in_use[index].fetch_add(1) != 0) ++shared_rows[i];
-        const std::string wrong = wrong_settings(*ports[i], job);
-        if (!wrong.empty() && t.wrong++ == 0) t.first = "round " + std::to_string(round) + wrong;
-        rows_in_use[index].fetch_sub(1);
-        RS232_CloseComport(index);
-      }
-    });
-  }
-  for (std::thread& t : threads) t.join();
-  for (size_t i = 0; i < std::size(kJobs); ++i) {
-    SCOPED_TRACE(std::string(kJobs[i].device) + " " + kJobs[i].mode);
-    EXPECT_EQ(tallies[i].opened, kRounds);
-    EXPECT_EQ(tallies[i].wrong, 0) << "first: " << tallies[i].first;
-    EXPECT_EQ(shared_rows[i], 0);
-    EXPECT_FALSE(ports[i]->locked());
-  }
+  expect_own_rows_and_settings(ports, [](const Job& job, const vport::Port& port) {
+    return RS232_OpenDevice(port.path().c_str(), job.rate, job.mode, job.flow, 0);
+  });
   // Both rows free again: two opens get the first two device rows.
   const int first = RS232_OpenDevice(ports[0]->path().c_str(), 9600, "8N1", 0, 0);
   const int second = RS232_OpenDevice(ports[1]->path().c_str(), 9600, "8N1", 0, 0);
