@@ -149,6 +149,14 @@ inline void expect_dtr_rts_up(const std::string& lines, bool up) {
   }
 }
 
+// The port as the case found it: every setting back, DTR and RTS down as the serial core
+// keeps them, the lock free.
+inline void expect_port_given_back(const Marker& m) {
+  expect_settings_back(m);
+  expect_dtr_rts_up(m["lines_after"], false);
+  EXPECT_EQ(m["free_after"], "1");
+}
+
 // The host sends 0..255 into the guest; the guest sends 255..0 back.
 inline const std::string kToGuest = all_bytes(false);
 inline const std::string kFromGuest = all_bytes(true);

@@ -425,9 +425,7 @@ TEST_F(RealUart, SigintEndsARunOnAHeldLineAtOnceAndPutsThePortBack) {
   EXPECT_LT(m.number("ms"), 200);
   EXPECT_EQ(m["out"], hex("\n"));
   EXPECT_EQ(m["err"], "-");
-  expect_settings_back(m);
-  qemu::expect_dtr_rts_up(m["lines_after"], false);
-  EXPECT_EQ(m["free_after"], "1");
+  qemu::expect_port_given_back(m);
 }
 
 // -t's quiet spell over, the close waits for a line that does not move; a SIGTERM ends
@@ -445,9 +443,7 @@ TEST_F(RealUart, SigtermEndsTheClosesWaitForTheLineAtOnce) {
   EXPECT_LT(m.number("ms"), 200);
   EXPECT_EQ(m["out"], hex("\n"));
   EXPECT_EQ(m["err"], "-");
-  expect_settings_back(m);
-  qemu::expect_dtr_rts_up(m["lines_after"], false);
-  EXPECT_EQ(m["free_after"], "1");
+  qemu::expect_port_given_back(m);
 }
 
 TEST_F(RealUart, AnOpenByPathJudgesTheRateTheDivisorGivesNotTheOneReported) {
@@ -475,10 +471,8 @@ TEST_F(RealUart, AnOpenByPathJudgesTheRateTheDivisorGivesNotTheOneReported) {
                         [&](const std::string& t) { return t.find(set) != std::string::npos; }))
             << "no " << set << "in qemu's trace";
         // The port as the open found it: its settings back, DTR and RTS down, the lock free.
-        expect_settings_back(m);
-        qemu::expect_dtr_rts_up(m["lines_after"], false);
+        qemu::expect_port_given_back(m);
         EXPECT_EQ(m["lines_after"], m["lines_before"]);
-        EXPECT_EQ(m["free_after"], "1");
       });
 }
 
