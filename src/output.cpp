@@ -40,13 +40,7 @@ ssize_t write_now(int fd, const unsigned char* buf, size_t size) {
 // With the stop signals unblocked, to cut short a blocking write; after one, a single byte,
 // which never waits where poll(2) saw room.
 ssize_t write_some(int fd, const unsigned char* buf, size_t size) {
-  sigset_t blocked;
-  sigprocmask(SIG_SETMASK, &wait_mask, &blocked);
-  const ssize_t n = write(fd, buf, sig_flag != 0 ? 1 : size);
-  const int err = errno;
-  sigprocmask(SIG_SETMASK, &blocked, nullptr);
-  errno = err;
-  return n;
+  return with_stops_unblocked([&] { return write(fd, buf, sig_flag != 0 ? 1 : size); });
 }
 
 bool would_block(int err) {

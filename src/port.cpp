@@ -8,8 +8,6 @@
 #include <algorithm>
 #include <cerrno>
 
-#include <signal.h>
-
 namespace {
 
 // The close's bounds, as rs232.h gives them.
@@ -30,13 +28,11 @@ bool over(const timespec& left) {
 }
 
 int drain_slice(int port, long ms) {
-  sigset_t blocked;
-  sigprocmask(SIG_SETMASK, &wait_mask, &blocked);
-  const int result = sig_flag == 0 ? RS232_Drain(port, static_cast<int>(ms)) : -1;
-  const int err = sig_flag == 0 ? errno : EINTR;
-  sigprocmask(SIG_SETMASK, &blocked, nullptr);
-  errno = err;
-  return result;
+  return with_stops_unblocked([&] {
+    const int result = sig_flag == 0 ? RS232_Drain(port, static_cast<int>(ms)) : -1;
+    if (sig_flag != 0) errno = EINTR;
+    return result;
+  });
 }
 
 // The layer's close wait, cut short by a stop signal; false when the rest is discarded.

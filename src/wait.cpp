@@ -26,7 +26,5 @@ timespec time_left(const timespec& since, long ms) {
 }
 
 void take_stop_signal() {
-  sigset_t blocked;
-  sigprocmask(SIG_SETMASK, &wait_mask, &blocked);
-  sigprocmask(SIG_SETMASK, &blocked, nullptr);
+  with_stops_unblocked([] { return 0; });
 }

@@ -3,6 +3,7 @@
 #ifndef RS232TERM_WAIT_H
 #define RS232TERM_WAIT_H
 
+#include <cerrno>
 #include <csignal>
 
 #include <signal.h>
@@ -16,6 +17,19 @@ extern sigset_t wait_mask;
 // signalfd(2) of the stop signals: ppoll(2) takes no pending signal when a descriptor is
 // ready at once.
 extern int stop_fd;
+
+// call() with the stop signals unblocked, so that one cuts short a call that waits; errno
+// as call() left it.
+template <class Call>
+auto with_stops_unblocked(Call call) {
+  sigset_t blocked;
+  sigprocmask(SIG_SETMASK, &wait_mask, &blocked);
+  const auto result = call();
+  const int err = errno;
+  sigprocmask(SIG_SETMASK, &blocked, nullptr);
+  errno = err;
+  return result;
+}
 
 void take_stop_signal();
 
