@@ -34,9 +34,9 @@ Ready wait_ready(int port_fd, bool pending, bool input_live, const timespec* lim
 }
 
 // A file at its end is ready for ever; a terminal can deliver again after Ctrl-D.
-bool input_still_live(ssize_t n, const Ready& ready) {
+bool input_still_live(const Bridge& b, ssize_t n, bool hung_up) {
   if (n == -1) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
-  return isatty(STDIN_FILENO) == 1 && !ready.input_hung_up;
+  return b.input_terminal && !hung_up;
 }
 
 // The layer's read gives EIO at a hang-up.
@@ -55,7 +55,7 @@ Pass move_input(Bridge& b) {
     const ssize_t n = read(STDIN_FILENO, b.inbuf, sizeof b.inbuf);
     b.pending = b.inbuf;
     b.pending_size = n > 0 ? static_cast<int>(n) : 0;
-    if (n <= 0 && b.input_live && !input_still_live(n, b.ready)) {
+    if (n <= 0 && b.input_live && !input_still_live(b, n, b.ready.input_hung_up)) {
       b.input_live = false;
       b.quiet_since = monotonic_now();
     }
@@ -104,7 +104,7 @@ Pass keys_while_away(Bridge& b) {
   unsigned char* room = b.inbuf + b.pending_size;
   const ssize_t n = read(STDIN_FILENO, room, sizeof b.inbuf - static_cast<size_t>(b.pending_size));
   if (n <= 0) {
-    b.input_live = input_still_live(n, Ready{});
+    b.input_live = input_still_live(b, n, false);
     return Pass::go_on;
   }
   const Keys keys = take_keys(b.settings, room, static_cast<size_t>(n));
