@@ -126,20 +126,23 @@ void report(const char* what) {
   errno = saved;
 }
 
+enum class Lines { kChanged, kUnreadable, kUnwritable };
+
 // TIOCMGET, then TIOCMSET of the word with the named bits changed; nothing is written when
 // the word cannot be read.
-bool change_lines(int fd, int raise, int lower) {
+Lines modify_lines(int fd, int raise, int lower) {
   int status = 0;
-  if (ioctl(fd, TIOCMGET, &status) == -1) {
-    report("unable to get portstatus");
-    return false;
-  }
+  if (ioctl(fd, TIOCMGET, &status) == -1) return Lines::kUnreadable;
   status = (status | raise) & ~lower;
-  if (ioctl(fd, TIOCMSET, &status) == -1) {
-    report("unable to set portstatus");
-    return false;
-  }
-  return true;
+  return ioctl(fd, TIOCMSET, &status) == -1 ? Lines::kUnwritable : Lines::kChanged;
+}
+
+// modify_lines() with the failed step reported.
+bool change_lines(int fd, int raise, int lower) {
+  const Lines done = modify_lines(fd, raise, lower);
+  if (done == Lines::kUnreadable) report("unable to get portstatus");
+  if (done == Lines::kUnwritable) report("unable to set portstatus");
+  return done == Lines::kChanged;
 }
 
 int line_is_active(int port, int bit) {
@@ -219,9 +222,7 @@ int set_lines(int port, int mask, int levels) {
   const int lower = mask & ~levels;
   if (lower == 0) return raise == 0 ? 0 : modem_request(fd, TIOCMBIS, raise);
   if (raise == 0) return modem_request(fd, TIOCMBIC, lower);
-  int status = 0;
-  if (ioctl(fd, TIOCMGET, &status) == -1) return -1;
-  return modem_request(fd, TIOCMSET, (status | raise) & ~lower);
+  return modify_lines(fd, raise, lower) == Lines::kChanged ? 0 : -1;
 }
 
 // Bits on the line for one character of these settings: start, data, parity, stop.
@@ -532,19 +533,16 @@ bool acquire_device_row(size_t row, const char* path, termios wanted, int bps, b
     release_device(fd, &saved);
     return false;
   }
-  // A device without modem lines (a pty) answers TIOCMGET with ENOTTY or EINVAL.
-  int lines = 0;
   bool lowers = false;
-  if (!keep_lines && ioctl(fd, TIOCMGET, &lines) == 0) {
-    lines |= TIOCM_DTR | TIOCM_RTS;
-    lowers = true;
-    if (ioctl(fd, TIOCMSET, &lines) == -1) {
+  if (!keep_lines) {
+    const Lines up = modify_lines(fd, TIOCM_DTR | TIOCM_RTS, 0);
+    // A device without modem lines (a pty) answers TIOCMGET with ENOTTY or EINVAL.
+    const bool no_lines = up == Lines::kUnreadable && (errno == ENOTTY || errno == EINVAL);
+    if (up != Lines::kChanged && !no_lines) {
       release_device(fd, &saved);
       return false;
     }
-  } else if (!keep_lines && errno != ENOTTY && errno != EINVAL) {
-    release_device(fd, &saved);
-    return false;
+    lowers = up == Lines::kChanged;
   }
   Cport[row] = fd;
   new_port_settings[row] = wanted;
