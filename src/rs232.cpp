@@ -180,17 +180,21 @@ int refused(int err) {
 
 constexpr long long kMsPerSecond = 1000;
 constexpr long long kNsPerMs = 1000000;
+constexpr long long kNsPerSecond = kMsPerSecond * kNsPerMs;
 
 long long now_ns() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<long long>(ts.tv_sec) * kMsPerSecond * kNsPerMs + ts.tv_nsec;
+  return static_cast<long long>(ts.tv_sec) * kNsPerSecond + ts.tv_nsec;
+}
+
+timespec timespec_of(long long ns) {
+  return {static_cast<time_t>(ns / kNsPerSecond), static_cast<long>(ns % kNsPerSecond)};
 }
 
 // False when a signal cut the sleep short.
 bool sleep_ns(long long ns) {
-  const timespec ts{static_cast<time_t>(ns / (kMsPerSecond * kNsPerMs)),
-                    static_cast<long>(ns % (kMsPerSecond * kNsPerMs))};
+  const timespec ts = timespec_of(ns);
   return nanosleep(&ts, nullptr) == 0;
 }
 
@@ -201,11 +205,7 @@ long long deadline_of(long long timeout_ms) {
 
 // Sleeps the whole time, signals or not: an absolute deadline does not stretch on EINTR.
 void sleep_through_ms(long long ms) {
-  timespec until{};
-  clock_gettime(CLOCK_MONOTONIC, &until);
-  const long long ns = until.tv_nsec + ms % kMsPerSecond * kNsPerMs;
-  until.tv_sec += static_cast<time_t>(ms / kMsPerSecond + ns / (kMsPerSecond * kNsPerMs));
-  until.tv_nsec = static_cast<long>(ns % (kMsPerSecond * kNsPerMs));
+  const timespec until = timespec_of(now_ns() + ms * kNsPerMs);
   while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
   }
 }
@@ -278,12 +278,7 @@ enum class Until { kSize, kAny, kQuiet };
 
 // ppoll(2) for events until deadline (-1 for none): 1 ready, 0 at the deadline, -1 failed.
 int wait_for(int fd, short events, long long deadline) {
-  timespec ts{};
-  if (deadline >= 0) {
-    const long long left = std::max(deadline - now_ns(), 0LL);
-    ts = {static_cast<time_t>(left / (kMsPerSecond * kNsPerMs)),
-          static_cast<long>(left % (kMsPerSecond * kNsPerMs))};
-  }
+  const timespec ts = timespec_of(deadline < 0 ? 0 : std::max(deadline - now_ns(), 0LL));
   pollfd p{fd, events, 0};
   const int ready = ppoll(&p, 1, deadline < 0 ? nullptr : &ts, nullptr);
   if (ready == 1 && (p.revents & POLLNVAL) != 0) {
