@@ -145,13 +145,6 @@ bool change_lines(int fd, int raise, int lower) {
   return done == Lines::kChanged;
 }
 
-int line_is_active(int port, int bit) {
-  int status = 0;
-  const int fd = port_fd(port);
-  if (fd == -1 || ioctl(fd, TIOCMGET, &status) == -1) return 0;
-  return (status & bit) != 0 ? 1 : 0;
-}
-
 void drive_line(int port, int raise, int lower) {
   const int fd = port_fd(port);
   if (fd != -1) change_lines(fd, raise, lower);
@@ -325,11 +318,18 @@ int read_waiting(int port, unsigned char* buf, int size, int timeout_ms, int gap
   return got;
 }
 
-int queue_count(int port, unsigned long request) {
-  int count = 0;
+// The int an ioctl(2) request reads from an open port (a queue's count, the modem word),
+// or -1 with errno.
+int read_int(int port, unsigned long request) {
+  int value = 0;
   const int fd = port_fd(port);
-  if (fd == -1 || ioctl(fd, request, &count) == -1) return -1;
-  return count;
+  if (fd == -1 || ioctl(fd, request, &value) == -1) return -1;
+  return value;
+}
+
+int line_is_active(int port, int bit) {
+  const int status = read_int(port, TIOCMGET);
+  return status != -1 && (status & bit) != 0 ? 1 : 0;
 }
 
 // Gives a device up in the reverse order of taking it: settings put back (when they were
@@ -732,10 +732,7 @@ int RS232_SetLines(int comport_number, int mask, int levels) noexcept {
 }
 
 int RS232_GetModemLines(int comport_number) noexcept {
-  int status = 0;
-  const int fd = port_fd(comport_number);
-  if (fd == -1 || ioctl(fd, TIOCMGET, &status) == -1) return -1;
-  return status;
+  return read_int(comport_number, TIOCMGET);
 }
 
 int RS232_ReadTimeout(int comport_number, unsigned char* buf, int size, int timeout_ms) noexcept {
@@ -778,11 +775,11 @@ int RS232_WriteTimeout(int comport_number, const unsigned char* buf, int size,
 }
 
 int RS232_InputWaiting(int comport_number) noexcept {
-  return queue_count(comport_number, FIONREAD);
+  return read_int(comport_number, FIONREAD);
 }
 
 int RS232_OutputWaiting(int comport_number) noexcept {
-  return queue_count(comport_number, TIOCOUTQ);
+  return read_int(comport_number, TIOCOUTQ);
 }
 
 int RS232_Drain(int comport_number, int timeout_ms) noexcept {
