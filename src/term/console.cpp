@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "console.h"
 
-#include "messages.h"
-#include "output.h"
+#include "plumbing/messages.h"
+#include "plumbing/output.h"
 #include "rs232.h"
 
 #include <cerrno>

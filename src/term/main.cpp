@@ -4,15 +4,15 @@
 #include "bridge.h"
 #include "console.h"
 #include "listing.h"
-#include "messages.h"
 #include "options.h"
-#include "output.h"
+#include "plumbing/messages.h"
+#include "plumbing/output.h"
+#include "plumbing/signals.h"
+#include "plumbing/streams.h"
+#include "plumbing/wait.h"
 #include "port.h"
 #include "reconnect.h"
 #include "rs232.h"
-#include "signals.h"
-#include "streams.h"
-#include "wait.h"
 
 #include <cerrno>
 #include <clocale>

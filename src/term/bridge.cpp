@@ -2,7 +2,7 @@
 #include "bridge.h"
 
 #include "console.h"
-#include "output.h"
+#include "plumbing/output.h"
 #include "rs232.h"
 
 #include <array>

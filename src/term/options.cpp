@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "options.h"
 
-#include "messages.h"
+#include "plumbing/messages.h"
 #include "rs232.h"
 
 #include <array>

@@ -2,10 +2,10 @@
 #include "reconnect.h"
 
 #include "console.h"
-#include "messages.h"
+#include "plumbing/messages.h"
+#include "plumbing/wait.h"
 #include "port.h"
 #include "rs232.h"
-#include "wait.h"
 
 #include <array>
 #include <cerrno>

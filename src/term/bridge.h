@@ -4,7 +4,7 @@
 #define RS232TERM_BRIDGE_H
 
 #include "options.h"
-#include "wait.h"
+#include "plumbing/wait.h"
 
 #include <unistd.h>
 

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "port.h"
 
-#include "messages.h"
+#include "plumbing/messages.h"
+#include "plumbing/wait.h"
 #include "rs232.h"
-#include "wait.h"
 
 #include <algorithm>
 #include <cerrno>
