@@ -52,10 +52,16 @@ constexpr char kUsage[] =
     "Usage: %s <-p port> <-b baudrate> <-m mode> <-f flowcontrol>\n"
     "e.g.: %s -p ttyUSB0 -b 115200 -m 8N1 -f hardware\n";
 
+// The letters whose control key a board's shell needs as a key of its own: interrupt, end
+// of file, backspace, Tab, the two line ends, suspend.
+constexpr char kKeysOfTheShell[] = "CDHIJMZ";
+
 // -e: one letter, for Ctrl and that letter; -1 for anything else.
 int command_key_of(const char* arg) {
   const bool letter = std::isalpha(static_cast<unsigned char>(arg[0])) != 0 && arg[1] == '\0';
-  return letter ? std::toupper(static_cast<unsigned char>(arg[0])) - '@' : -1;
+  const int upper = std::toupper(static_cast<unsigned char>(arg[0]));
+  if (!letter || std::strchr(kKeysOfTheShell, upper) != nullptr) return -1;
+  return upper - '@';
 }
 
 void print_usage(std::FILE* to, const char* program) {

@@ -137,12 +137,14 @@ TEST_F(Cli, ReconnectTakesNoArgument) {
   });
 }
 
-// -e: one letter of either case, for Ctrl and that letter. -i needs a terminal on standard
-// input, here a pipe; refused before any device is touched, as the other checks are.
+// -e: one letter of either case, for Ctrl and that letter, but those whose control key a
+// board's shell needs. -i needs a terminal on standard input, here a pipe; refused before
+// any device is touched, as the other checks are.
 TEST_F(Cli, CommandKeysAndInteractiveUse) {
-  expect_cases({
+  std::vector<Case> cases = {
       {{"-p", "ttyS3", "-e", "a"}, kPassed},
-      {{"-p", "ttyS3", "-e", "Z"}, kPassed},
+      {{"-p", "ttyS3", "-e", "Y"}, kPassed},
+      {{"-p", "ttyS3", "-e", "b"}, kPassed},
       {{"-p", "ttyS3", "-e", "1", "-e", "t"}, kPassed},
       {{"-p", "ttyS3", "-e", ""}, kEscape},
       {{"-p", "ttyS3", "-e", "ab"}, kEscape},
@@ -156,7 +158,13 @@ TEST_F(Cli, CommandKeysAndInteractiveUse) {
       {{"-p", "ttyS3", "-i"}, kNoTerminal},
       {{"-ip", "ttyS3", "-i"}, kNoTerminal},
       {{"-p", "ttyS3", "-ie"}, "rs232term: option requires an argument -- 'e'\n" + kUsage},
-  });
+  };
+  // Interrupt, end of file, backspace, Tab, LF, CR, suspend: in either case.
+  for (const char* letter :
+       {"c", "C", "d", "D", "h", "H", "i", "I", "j", "J", "m", "M", "z", "Z"}) {
+    cases.push_back({{"-p", "ttyS3", "-e", letter}, kEscape});
+  }
+  expect_cases(cases);
 }
 
 TEST_F(Cli, OnlyTheFirstFailingCheckSpeaks) {
