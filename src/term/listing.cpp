@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <unordered_map>
 
 #include <dirent.h>
 #include <unistd.h>
@@ -31,10 +33,6 @@ void copy(Field& out, const char* text) {
   out[n] = '\0';
 }
 
-const char* or_unknown(const char* text) {
-  return text[0] != '\0' ? text : "-";
-}
-
 const char* last_part(const char* path) {
   const char* slash = std::strrchr(path, '/');
   return slash != nullptr ? slash + 1 : path;
@@ -48,16 +46,22 @@ bool up(char* path) {
   return true;
 }
 
-// The first line of the sysfs attribute name in dir, "" where there is none.
-void attribute(const char* dir, const char* name, Field& out) {
-  out[0] = '\0';
+// The sysfs attribute name in dir without its last newline, cut to fit; "" where there is
+// none. A newline or a NUL inside it is kept, to be shown escaped.
+struct Text {
+  char bytes[kFieldSize] = "";
+  size_t size = 0;
+};
+
+void attribute(const char* dir, const char* name, Text& out) {
+  out.size = 0;
   Path path;
   if (!join(path, dir, name)) return;
   FILE* f = std::fopen(path, "re");
   if (f == nullptr) return;
-  if (std::fgets(out, sizeof out, f) == nullptr) out[0] = '\0';
+  out.size = std::fread(out.bytes, 1, sizeof out.bytes, f);
   std::fclose(f);
-  out[std::strcspn(out, "\n")] = '\0';
+  if (out.size > 0 && out.bytes[out.size - 1] == '\n') --out.size;
 }
 
 bool exists(const char* dir, const char* name) {
@@ -72,20 +76,71 @@ void link_target(const char* dir, const char* name, Path& out) {
   out[n > 0 ? n : 0] = '\0';
 }
 
-// udev's by-id link to the device name, such as usb-FTDI_FT232R_USB_UART_A1-if00-port0.
-void by_id_name(const char* tty, Field& out) {
-  out[0] = '\0';
+// udev's by-id links by the device name they point to, such as ttyUSB0 to
+// usb-FTDI_FT232R_USB_UART_A1-if00-port0; of several, the first in version order. Read once,
+// so that the listing stays linear in the number of ports.
+using ById = std::unordered_map<std::string, std::string>;
+
+ById by_id_names() {
+  ById names;
   dirent** links = nullptr;
   const int n = scandir(kById, &links, nullptr, versionsort);
   for (int i = 0; i < n; ++i) {
     Path target;
     link_target(kById, links[i]->d_name, target);
-    if (out[0] == '\0' && std::strcmp(last_part(target), tty) == 0) {
-      copy(out, links[i]->d_name);
-    }
+    if (target[0] != '\0') names.emplace(last_part(target), links[i]->d_name);
     std::free(links[i]);
   }
   std::free(links);
+  return names;
+}
+
+// The length of the UTF-8 character at c that a terminal shows as text; 0 for none.
+size_t utf8_length(const unsigned char* c, size_t left) {
+  const int more = *c >= 0xc2 && *c <= 0xdf   ? 1
+                   : *c >= 0xe0 && *c <= 0xef ? 2
+                   : *c >= 0xf0 && *c <= 0xf4 ? 3
+                                              : -1;
+  if (more < 0 || static_cast<size_t>(more) >= left) return 0;
+  for (int i = 1; i <= more; ++i) {
+    if ((c[i] & 0xc0) != 0x80) return 0;
+  }
+  // No overlong form, no surrogate, nothing past U+10FFFF, no C1 control (U+0080 to U+009F).
+  if ((*c == 0xe0 && c[1] < 0xa0) || (*c == 0xed && c[1] > 0x9f) || (*c == 0xf0 && c[1] < 0x90) ||
+      (*c == 0xf4 && c[1] > 0x8f) || (*c == 0xc2 && c[1] < 0xa0)) {
+    return 0;
+  }
+  return static_cast<size_t>(more) + 1;
+}
+
+// Bytes a terminal would act on, and what is no UTF-8, as \xNN (a backslash as \\), so that
+// a record is one line of tab-separated fields whatever a name or a string holds.
+void put_field(const char* bytes, size_t size) {
+  const auto* c = reinterpret_cast<const unsigned char*>(bytes);
+  const auto* end = c + size;
+  while (c != end) {
+    if (*c == '\\') {
+      std::fputs("\\\\", stdout);
+      ++c;
+    } else if (*c >= 0x20 && *c < 0x7f) {
+      std::putchar(*c++);
+    } else if (const size_t n = utf8_length(c, static_cast<size_t>(end - c)); n > 0) {
+      std::fwrite(c, 1, n, stdout);
+      c += n;
+    } else {
+      std::printf("\\x%02x", *c++);
+    }
+  }
+}
+
+// "-" for a field that is not known.
+void put_known(const char* bytes, size_t size) {
+  if (size == 0) std::putchar('-');
+  put_field(bytes, size);
+}
+
+void put_known(const char* text) {
+  put_known(text, std::strlen(text));
 }
 
 // The driver of a tty's device. Since Linux 6.5 the serial core puts a port and a
@@ -115,41 +170,46 @@ bool usb_device_of(const char* device, Path& out) {
   return false;
 }
 
-void print_port(const char* tty) {
+void print_port(const char* tty, const ById& by_id) {
   Path sys;
   Path path;
   Path device;
   if (!join(sys, kTtyClass, tty) || !join(path, "/dev", tty) || !join(device, sys, "device")) {
     return;
   }
-  Field type;
+  Text type;
   attribute(sys, "type", type);
   // Virtual terminals have no device; an 8250 row without a UART has the type 0.
-  if (!exists(sys, "device") || std::strcmp(type, "0") == 0) return;
+  if (!exists(sys, "device") || (type.size == 1 && type.bytes[0] == '0')) return;
   for (char* c = path; *c != '\0'; ++c) {
     if (*c == '!') *c = '/';
   }
-  Field by_id;
   Field driver;
-  by_id_name(tty, by_id);
   driver_of(device, driver);
-  std::printf("%s\t%s\t%s", path, or_unknown(by_id), or_unknown(driver));
+  const auto link = by_id.find(tty);
+  put_known(path);
+  std::putchar('\t');
+  put_known(link != by_id.end() ? link->second.c_str() : "");
+  std::putchar('\t');
+  put_known(driver);
   Path usb;
   if (usb_device_of(device, usb)) {
-    Field vid;
-    Field pid;
-    Field maker;
-    Field product;
-    Field serial;
+    Text vid;
+    Text pid;
     attribute(usb, "idVendor", vid);
     attribute(usb, "idProduct", pid);
-    attribute(usb, "manufacturer", maker);
-    attribute(usb, "product", product);
-    attribute(usb, "serial", serial);
-    std::printf("\t%s:%s\t%s\t%s\t%s", vid, pid, or_unknown(maker), or_unknown(product),
-                or_unknown(serial));
+    std::putchar('\t');
+    put_field(vid.bytes, vid.size);
+    std::putchar(':');
+    put_field(pid.bytes, pid.size);
+    for (const char* name : {"manufacturer", "product", "serial"}) {
+      Text text;
+      attribute(usb, name, text);
+      std::putchar('\t');
+      put_known(text.bytes, text.size);
+    }
   }
-  std::printf("\n");
+  std::putchar('\n');
 }
 
 }  // namespace
@@ -157,8 +217,9 @@ void print_port(const char* tty) {
 int list_ports() {
   dirent** ttys = nullptr;
   const int n = scandir(kTtyClass, &ttys, nullptr, versionsort);
+  const ById by_id = by_id_names();
   for (int i = 0; i < n; ++i) {
-    if (ttys[i]->d_name[0] != '.') print_port(ttys[i]->d_name);
+    if (ttys[i]->d_name[0] != '.') print_port(ttys[i]->d_name, by_id);
     std::free(ttys[i]);
   }
   std::free(ttys);

@@ -174,6 +174,70 @@ TEST_F(List, PortsComeFromSysfsAndUdevsLinksAndNoDeviceIsOpened) {
   EXPECT_EQ(w_.events(), 0);
 }
 
+// Names and strings a terminal would act on, or that would split a record, come out
+// escaped; text in UTF-8 as it is.
+TEST_F(List, ControlBytesAndWhatIsNoUtf8AreShownEscaped) {
+  usb({"ttyUSB\x1b]0;owned\x07", "usb1/1-2/1-2:1.0/tty1", "drivers/ftdi_sio", "0403", "6001",
+       "M\xc3\xbcller \xe2\x9c\x93",
+       "\x1b[2J\x9b"
+       "31m",
+       "A1\nB2\t\\"});
+  usb({"ttyACM\n!dev!ttyFAKE", "usb1/1-3/1-3:1.0", "drivers/cdc_acm", "2341", "0043",
+       "\xc2\x9b"
+       "1m\xff\xc3",
+       "", ""});
+  link_to("../../ttyUSB\x1b]0;owned\x07", "/dev/serial/by-id/usb-\x1b[5mBoard\r-if00");
+  if (!bind()) GTEST_SKIP() << "no mount over /sys/class/tty in this namespace";
+  const vport::Result r = vport::run({"-l"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out,
+            "/dev/ttyACM\\x0a/dev/ttyFAKE\t-\tcdc_acm\t2341:0043\t\\xc2\\x9b1m\\xff\\xc3\t-\t-\n"
+            "/dev/ttyUSB\\x1b]0;owned\\x07\tusb-\\x1b[5mBoard\\x0d-if00\tftdi_sio\t0403:6001\t"
+            "M\xc3\xbcller \xe2\x9c\x93\t\\x1b[2J\\x9b31m\tA1\\x0aB2\\x09\\\\\n");
+}
+
+// Every port with a by-id link and a USB device: one line each, in the order of the names.
+TEST_F(List, ThreeThousandPorts) {
+  constexpr int kPorts = 3000;
+  const auto make = [](const std::string& path) {
+    ASSERT_EQ(mkdir(path.c_str(), 0755), 0) << path << ": " << std::strerror(errno);
+  };
+  const auto write = [](const std::string& path, const std::string& content) {
+    std::ofstream(path) << content << "\n";
+  };
+  make(sys_ + "/devices");
+  make(sys_ + "/devices/usb1");
+  make(sys_ + "/bus");
+  make(sys_ + "/bus/ftdi_sio");
+  ASSERT_EQ(std::system("mkdir -p /dev/serial/by-id"), 0);
+  std::string expected;
+  for (int i = 0; i < kPorts; ++i) {
+    const std::string n = std::to_string(i);
+    const std::string usb = sys_ + "/devices/usb1/1-" + n;
+    const std::string tty = "ttyUSB" + n;
+    make(usb);
+    make(usb + "/1-" + n + ":1.0");
+    write(usb + "/idVendor", "0403");
+    write(usb + "/idProduct", "6001");
+    write(usb + "/serial", "S" + n);
+    ASSERT_EQ(symlink((sys_ + "/bus/ftdi_sio").c_str(), (usb + "/1-" + n + ":1.0/driver").c_str()),
+              0);
+    make(sys_ + "/class-tty/" + tty);
+    ASSERT_EQ(symlink((usb + "/1-" + n + ":1.0").c_str(),
+                      (sys_ + "/class-tty/" + tty + "/device").c_str()),
+              0);
+    const std::string link = "usb-FTDI_Board_S" + n + "-if00-port0";
+    ASSERT_EQ(symlink(("../../" + tty).c_str(), ("/dev/serial/by-id/" + link).c_str()), 0);
+    expected += "/dev/" + tty + "\t" + link + "\tftdi_sio\t0403:6001\t-\t-\tS" + n + "\n";
+  }
+  if (!bind()) GTEST_SKIP() << "no mount over /sys/class/tty in this namespace";
+  const vport::Result r = vport::run({"-l"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(r.out == expected) << r.out.size() << " bytes of " << expected.size();
+}
+
 TEST_F(List, NoPortIsAnEmptyListAndStatus0) {
   tty("tty0", "");
   tty("ttyS0", "platform/serial8250", "0");
