@@ -3,6 +3,7 @@
 // can be tried without hardware: what is typed comes back as the device's answer.
 #include "vport.h"
 
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -29,6 +30,29 @@ std::string device_path(const std::vector<std::string>& args) {
     if (args[i] == "-d") path = args[i + 1];
   }
   return path;
+}
+
+// How the user ends rs232term: Ctrl-C, or with -i the command key (-e) and q. Options as
+// getopt(3) reads them: letters may share an argument, a value follows its letter.
+std::string way_out(const std::vector<std::string>& args) {
+  bool interactive = false;
+  char key = 'T';
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--") break;
+    if (a.size() < 2 || a[0] != '-' || a[1] == '-') continue;
+    for (size_t at = 1; at < a.size(); ++at) {
+      if (a[at] == 'i') interactive = true;
+      if (std::string("pbmftde").find(a[at]) == std::string::npos) continue;
+      const std::string value = at + 1 < a.size()     ? a.substr(at + 1)
+                                : i + 1 < args.size() ? args[++i]
+                                                      : "";
+      if (a[at] == 'e' && value.size() == 1)
+        key = static_cast<char>(std::toupper(static_cast<unsigned char>(value[0])));
+      break;
+    }
+  }
+  return interactive ? std::string("Ctrl-") + key + " q ends rs232term" : "Ctrl-C ends rs232term";
 }
 
 // A virtual device at path, its directories made; none where it cannot stand: outside the
@@ -73,11 +97,11 @@ int main(int argc, char* argv[]) {
   }
   if (port != nullptr) {
     port->update([](vport_state& s) { s.modem = TIOCM_CTS | TIOCM_DSR | TIOCM_CAR; });
-    std::fprintf(stderr, "try: %s is a virtual device that echoes; Ctrl-C ends rs232term\n",
-                 path.c_str());
+    std::fprintf(stderr, "try: %s is a virtual device that echoes; %s\n", path.c_str(),
+                 way_out(args).c_str());
   }
 
-  // Ctrl-C is for rs232term; this process stays to answer until it has stopped.
+  // Ctrl-C, without -i, is for rs232term; this process stays to answer until it has stopped.
   std::signal(SIGINT, SIG_IGN);
   vport::Program term({args, {0, 1, 2}, nullptr});
   for (;;) {

@@ -225,7 +225,8 @@ bool start_console(const Settings& s) {
     errno = err;
     return false;
   }
-  tell("%s; Ctrl-%c h for help", port_text(s), key_name(s.command_key));
+  tell("%s; Ctrl-%c q quits, Ctrl-%c h for help", port_text(s), key_name(s.command_key),
+       key_name(s.command_key));
   return true;
 }
 

@@ -23,7 +23,7 @@ using vport::Terminal;
 
 const std::vector<std::string> kRun = {"rs232term", "-i", "-p", "ttyUSB0", "-f", "none"};
 const std::string kPort = "/dev/ttyUSB0 at 115200 8N1, no flow control";
-const std::string kStartLine = "rs232term: " + kPort + "; Ctrl-T h for help\r\n";
+const std::string kStartLine = "rs232term: " + kPort + "; Ctrl-T q quits, Ctrl-T h for help\r\n";
 
 bool same_settings(const termios& a, const termios& b) {
   return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
@@ -349,7 +349,7 @@ TEST_F(Console, CommandsReachADeviceOpenedByItsPath) {
 
 // -e a: Ctrl-A is the command key, and Ctrl-T a key like any other.
 TEST_F(Console, AnotherCommandKey) {
-  auto t = start({"-e", "a"}, false, "rs232term: " + kPort + "; Ctrl-A h for help\r\n");
+  auto t = start({"-e", "a"}, false, "rs232term: " + kPort + "; Ctrl-A q quits, Ctrl-A h for help\r\n");
   t->type("\x14");
   EXPECT_EQ(port_->receive(1), "\x14");
   command(*t,

@@ -59,4 +59,25 @@ TEST(Try, APathBelowDevBecomesADeviceThatEchoes) {
             "rs232term\n");
 }
 
+// The way out it names is the one that works: Ctrl-C, or with -i the command key and q.
+TEST(Try, TheWayOutNamedIsTheOneThatWorks) {
+  VPORT_REQUIRE();
+  const std::string device = "try: /dev/ttyUSB0 is a virtual device that echoes; ";
+  const std::string no_terminal = "Standard input is not a terminal: -i needs one\n";
+  const Case cases[] = {
+      {{"-i", "-f", "none"}, device + "Ctrl-T q ends rs232term\n" + no_terminal},
+      {{"-ri", "-e", "a"}, device + "Ctrl-A q ends rs232term\n" + no_terminal},
+      {{"-rie", "b"}, device + "Ctrl-B q ends rs232term\n" + no_terminal},
+      {{"-f", "i", "-t", "1"},
+       device + "Ctrl-C ends rs232term\nUnrecognized value for flowcontrol\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.front());
+    vport::Program p({c.args}, VPORT_ECHO);
+    p.close_input();
+    EXPECT_EQ(p.wait(), 1);
+    EXPECT_EQ(p.err, c.err);
+  }
+}
+
 }  // namespace
