@@ -3,6 +3,8 @@
 
 #include "plumbing/messages.h"
 #include "plumbing/output.h"
+#include "plumbing/signals.h"
+#include "plumbing/wait.h"
 #include "rs232.h"
 
 #include <cerrno>
@@ -22,7 +24,7 @@ constexpr long kPulseMs = 100;
 
 termios user_settings{};
 termios raw_settings{};
-volatile sig_atomic_t raw_on = 0;
+bool raw_on = false;
 bool command_pending = false;
 bool local_echo = false;
 
@@ -43,43 +45,45 @@ void set_terminal(const termios& t) {
   errno = err;
 }
 
-void on_continue(int /*sig*/) {
-  if (raw_on != 0) set_terminal(raw_settings);
+sigset_t only(int sig) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, sig);
+  return set;
 }
 
-void catch_job_control();
-
-// The terminal given back, then the stop SIGTSTP asks for; raw again once continued.
-void on_stop(int /*sig*/) {
+// SIGTSTP and SIGCONT wait pending for the bridge's wait, so that each still undoes the
+// other as signal(7) has it (a SIGCONT discards a pending SIGTSTP, a SIGTSTP a pending
+// SIGCONT), whatever their order and spacing: the stop is SIGTSTP's own default action,
+// taken once the terminal is given back, and it does not happen where a SIGCONT came first.
+void on_job_control() {
   const int err = errno;
-  if (raw_on != 0) set_terminal(user_settings);
-  std::signal(SIGTSTP, SIG_DFL);
-  sigset_t own;
-  sigemptyset(&own);
-  sigaddset(&own, SIGTSTP);
-  sigprocmask(SIG_UNBLOCK, &own, nullptr);
-  raise(SIGTSTP);  // returns at SIGCONT
-  // cppcheck-suppress unreachableCode
-  catch_job_control();
-  on_continue(SIGCONT);
+  for (;;) {
+    sigset_t pending;
+    sigpending(&pending);
+    if (sigismember(&pending, SIGCONT) != 0) {
+      const sigset_t cont = only(SIGCONT);
+      const timespec now{};
+      sigtimedwait(&cont, nullptr, &now);
+      if (raw_on) set_terminal(raw_settings);
+    } else if (sigismember(&pending, SIGTSTP) != 0) {
+      const sigset_t stop = only(SIGTSTP);
+      if (raw_on) set_terminal(user_settings);
+      sigprocmask(SIG_UNBLOCK, &stop, nullptr);  // stopped here until continued
+      sigprocmask(SIG_BLOCK, &stop, nullptr);
+      if (raw_on) set_terminal(raw_settings);
+    } else {
+      break;
+    }
+  }
   errno = err;
-}
-
-void catch_job_control() {
-  struct sigaction sa {};
-  sa.sa_flags = SA_RESTART;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_handler = on_stop;
-  sigaction(SIGTSTP, &sa, nullptr);
-  sa.sa_handler = on_continue;
-  sigaction(SIGCONT, &sa, nullptr);
 }
 
 const char* newline_for(int fd) {
   termios t{};
   const int err = errno;
-  const bool crlf = raw_on != 0 && tcgetattr(fd, &t) == 0 &&
-                    ((t.c_oflag & OPOST) == 0 || (t.c_oflag & ONLCR) == 0);
+  const bool crlf =
+      raw_on && tcgetattr(fd, &t) == 0 && ((t.c_oflag & OPOST) == 0 || (t.c_oflag & ONLCR) == 0);
   errno = err;
   return crlf ? "\r\n" : "\n";
 }
@@ -217,8 +221,10 @@ bool start_console(const Settings& s) {
   if (!s.interactive) return true;
   if (tcgetattr(STDIN_FILENO, &user_settings) != 0) return false;
   raw_settings = raw_input(user_settings);
-  catch_job_control();
-  raw_on = 1;
+  sigset_t job_control = only(SIGTSTP);
+  sigaddset(&job_control, SIGCONT);
+  if (keep_pending(job_control)) on_kept_signal = on_job_control;
+  raw_on = true;
   if (tcsetattr(STDIN_FILENO, TCSANOW, &raw_settings) != 0) {
     const int err = errno;
     give_back_terminal();
@@ -231,13 +237,8 @@ bool start_console(const Settings& s) {
 }
 
 void give_back_terminal() {
-  if (raw_on == 0) return;
-  sigset_t job_control;
-  sigemptyset(&job_control);
-  sigaddset(&job_control, SIGTSTP);
-  sigaddset(&job_control, SIGCONT);
-  sigprocmask(SIG_BLOCK, &job_control, nullptr);
-  raw_on = 0;
+  if (!raw_on) return;
+  raw_on = false;
   set_terminal(user_settings);
 }
 

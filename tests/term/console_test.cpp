@@ -5,11 +5,13 @@
 #include "test_util.h"
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -349,7 +351,8 @@ TEST_F(Console, CommandsReachADeviceOpenedByItsPath) {
 
 // -e a: Ctrl-A is the command key, and Ctrl-T a key like any other.
 TEST_F(Console, AnotherCommandKey) {
-  auto t = start({"-e", "a"}, false, "rs232term: " + kPort + "; Ctrl-A q quits, Ctrl-A h for help\r\n");
+  auto t =
+      start({"-e", "a"}, false, "rs232term: " + kPort + "; Ctrl-A q quits, Ctrl-A h for help\r\n");
   t->type("\x14");
   EXPECT_EQ(port_->receive(1), "\x14");
   command(*t,
@@ -385,6 +388,62 @@ TEST_F(Console, AStopGivesTheTerminalBackAndContinuingTakesItAgain) {
   EXPECT_EQ(t->wait(), 0) << t->screen;
   EXPECT_TRUE(same_settings(t->settings(), t->first_settings()));
   expect_port_restored();
+}
+
+// SIGTSTP and SIGCONT close together, in either order, as a shell's Ctrl-Z and fg or a
+// job manager sends them: each pair leaves the job running with the terminal raw (SIGCONT
+// came last), never stopped with the terminal raw nor running with it as the user had it.
+TEST_F(Console, StopsAndContinuesAtAnySpacingLeaveNoStrandedState) {
+  auto t = start({}, true);
+  const pid_t job = t->foreground();
+  ASSERT_GT(job, 0);
+  std::mt19937 spacing(2026);  // the same spacings every run
+  const auto spin_us = [](long us) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(us);
+    while (std::chrono::steady_clock::now() < until) {
+    }
+  };
+  const auto running_raw = [&] {
+    return state_of(job) != 'T' && raw_input(t->settings(), t->first_settings());
+  };
+  // Looks every 50 us: the terminal's read_until() would take 3000 times 10 ms.
+  const auto settles = [](const std::function<bool()>& done) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      usleep(50);
+    }
+    return true;
+  };
+  int stranded = 0;
+  for (int pair = 0; pair < 3000 && stranded == 0; ++pair) {
+    const long us = std::uniform_int_distribution<long>(0, 300)(spacing);
+    const bool stop_first = pair % 2 == 0;
+    kill(job, stop_first ? SIGTSTP : SIGCONT);
+    spin_us(us);
+    kill(job, stop_first ? SIGCONT : SIGTSTP);
+    if (stop_first) {
+      if (!settles(running_raw)) ++stranded;
+    } else {
+      // SIGTSTP came last: stopped, with the terminal given back; then continued.
+      if (!settles([&] { return state_of(job) == 'T'; }) ||
+          !same_settings(t->settings(), t->first_settings())) {
+        ++stranded;
+      }
+      kill(job, SIGCONT);
+      if (!settles(running_raw)) ++stranded;
+    }
+    if (stranded != 0) {
+      ADD_FAILURE() << "pair " << pair << (stop_first ? " SIGTSTP, SIGCONT" : " SIGCONT, SIGTSTP")
+                    << " " << us << " us apart: state " << state_of(job) << ", terminal "
+                    << (raw_input(t->settings(), t->first_settings()) ? "raw" : "not raw");
+    }
+  }
+  if (state_of(job) == 'T') kill(job, SIGCONT);
+  t->type("still\x14q");
+  EXPECT_EQ(port_->receive(5), "still");
+  EXPECT_EQ(t->wait(), 0) << t->screen;
+  EXPECT_TRUE(same_settings(t->settings(), t->first_settings()));
 }
 
 const std::string kGone =

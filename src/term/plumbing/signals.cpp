@@ -21,6 +21,9 @@ constexpr std::array kStopSignals = {SIGINT,  SIGTERM, SIGHUP,   SIGQUIT,   SIGA
                                      SIGPWR,  SIGIO,   SIGSTKFLT};
 static_assert(kStopSignals[0] == SIGINT, "SIGINT is caught even where it was ignored");
 
+// What stop_fd reads.
+sigset_t at_stop_fd;
+
 }  // namespace
 
 void signal_catch_func(int sig) {
@@ -37,7 +40,7 @@ void catch_stop_signals() {
   struct sigaction sa {};
   sa.sa_handler = signal_catch_func;
   sigemptyset(&sa.sa_mask);
-  sigset_t caught;
+  sigset_t& caught = at_stop_fd;
   sigemptyset(&caught);
   for (const int sig : kStopSignals) {
     struct sigaction found {};
@@ -56,6 +59,17 @@ void catch_stop_signals() {
     stop_fd = fd > STDERR_FILENO ? fd : fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
     if (fd <= STDERR_FILENO) close(fd);
   }
+}
+
+bool keep_pending(const sigset_t& sigs) {
+  if (stop_fd == -1) return false;
+  sigset_t with = at_stop_fd;
+  sigorset(&with, &with, &sigs);
+  if (signalfd(stop_fd, &with, SFD_NONBLOCK | SFD_CLOEXEC) == -1) return false;
+  at_stop_fd = with;
+  sigorset(&wait_mask, &wait_mask, &sigs);
+  sigprocmask(SIG_BLOCK, &sigs, nullptr);
+  return true;
 }
 
 void end_by_signal(int sig) {

@@ -5,6 +5,7 @@ volatile sig_atomic_t sig_flag = 0;
 volatile sig_atomic_t stop_signal = 0;
 sigset_t wait_mask;
 int stop_fd = -1;
+void (*on_kept_signal)() = nullptr;
 
 namespace {
 constexpr long long kNsPerSecond = 1000000000;
@@ -27,4 +28,5 @@ timespec time_left(const timespec& since, long ms) {
 
 void take_stop_signal() {
   with_stops_unblocked([] { return 0; });
+  if (on_kept_signal != nullptr) on_kept_signal();
 }

@@ -31,7 +31,10 @@ auto with_stops_unblocked(Call call) {
   return result;
 }
 
+// The stop signals' handlers run; then on_kept_signal, where set, for those keep_pending()
+// holds, which it takes itself.
 void take_stop_signal();
+extern void (*on_kept_signal)();
 
 timespec monotonic_now();
 // Until ms after since; zero once passed.
