@@ -3,6 +3,7 @@
 
 #include "console.h"
 #include "plumbing/output.h"
+#include "plumbing/streams.h"
 #include "rs232.h"
 
 #include <array>
@@ -52,7 +53,7 @@ Pass transfer_failed(Bridge& b, const char* message) {
 // A slow line slows the input rather than losing it.
 Pass move_input(Bridge& b) {
   if (b.pending_size == 0 && b.ready.input) {
-    const ssize_t n = read(STDIN_FILENO, b.inbuf, sizeof b.inbuf);
+    const ssize_t n = read_input(b.inbuf, sizeof b.inbuf);
     b.pending = b.inbuf;
     b.pending_size = n > 0 ? static_cast<int>(n) : 0;
     if (n <= 0 && b.input_live && !input_still_live(b, n, b.ready.input_hung_up)) {
@@ -102,7 +103,7 @@ Pass keys_while_away(Bridge& b) {
   std::memmove(b.inbuf, b.pending, static_cast<size_t>(b.pending_size));
   b.pending = b.inbuf;
   unsigned char* room = b.inbuf + b.pending_size;
-  const ssize_t n = read(STDIN_FILENO, room, sizeof b.inbuf - static_cast<size_t>(b.pending_size));
+  const ssize_t n = read_input(room, sizeof b.inbuf - static_cast<size_t>(b.pending_size));
   if (n <= 0) {
     b.input_live = input_still_live(b, n, false);
     return Pass::go_on;

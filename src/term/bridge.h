@@ -28,8 +28,9 @@ struct Bridge {
   bool input_terminal = isatty(STDIN_FILENO) == 1;
   bool quit = false;                       // -i's q
   timespec quiet_since = monotonic_now();  // -t counts from here
-  Ready ready{true, true};                 // the first pass reads both at once
-  const char* failure = nullptr;           // with failure_errno, or 0
+  // The first pass reads both at once; -i's terminal, which blocks, only once ready.
+  Ready ready{true, !settings.interactive};
+  const char* failure = nullptr;  // with failure_errno, or 0
   int failure_errno = 0;
 };
 

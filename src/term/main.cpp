@@ -72,10 +72,12 @@ int main(int argc, char* argv[]) {
   Bridge b{settings};
   Node node = node_at(settings.path);
 
-  // Standard input non-blocking.
+  // Standard input non-blocking; -i leaves the terminal's file flags alone, so that even a
+  // SIGKILL leaves nothing but the raw mode.
   int stdin_flags = -1;
-  Pass pass = make_input_nonblocking(stdin_flags) ? Pass::go_on
-                                                  : fail(b, "fcntl() returned an error", errno);
+  Pass pass = settings.interactive || make_input_nonblocking(stdin_flags)
+                  ? Pass::go_on
+                  : fail(b, "fcntl() returned an error", errno);
   b.port_fd = RS232_GetPortFd(settings.port);
   // -i: the terminal raw.
   if (pass == Pass::go_on && !start_console(settings)) {

@@ -331,6 +331,42 @@ TEST_F(Console, MessagesStartALineWhereTheTerminalDoesNotMakeLfIntoCrLf) {
                 "ab\r\none\ntwo\r\n\n");  // the stop's newline, on the terminal given back
 }
 
+// The pid of the one child of a process, 0 while it has none.
+pid_t child_of(pid_t pid) {
+  std::ifstream children("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) +
+                         "/children");
+  pid_t child = 0;
+  children >> child;
+  return child;
+}
+
+// The terminal's file status flags, which its shell shares, are never changed: a SIGKILL,
+// which no program can answer, leaves nothing but the raw mode, and every key still comes.
+TEST_F(Console, TheTerminalsFileFlagsAreLeftAloneEvenBySigkill) {
+  Terminal t({"sh", "-c",
+              "grep flags /proc/self/fdinfo/0; rs232term -i -p ttyUSB0 -f none; "
+              "grep flags /proc/self/fdinfo/0; stty sane; echo sane; cat"});
+  ASSERT_TRUE(shows(t, kStartLine)) << t.screen;
+  const std::string before = t.screen.substr(0, t.screen.find(kStartLine));
+  ASSERT_EQ(before.rfind("flags:", 0), 0u) << before;
+  t.type("one key at a time");
+  EXPECT_EQ(port_->receive(17), "one key at a time");
+  const pid_t term = child_of(t.pid());
+  ASSERT_GT(term, 0);
+  kill(term, SIGKILL);
+  // The shell's word for the kill, then the flags as they were.
+  EXPECT_TRUE(t.read_until([&] {
+    return t.screen.find("flags:", before.size()) != std::string::npos && t.screen.back() == '\n';
+  })) << t.screen;
+  EXPECT_EQ(t.screen.substr(t.screen.find("flags:", before.size()), before.size()), before);
+  // cat reads the terminal as it would any other: no "Resource temporarily unavailable".
+  ASSERT_TRUE(shows(t, "sane\r\n")) << t.screen;
+  t.type("typed\n");
+  EXPECT_TRUE(shows(t, "typed\r\ntyped\r\n")) << t.screen;
+  t.type("\x04");
+  EXPECT_EQ(t.wait(), 0) << t.screen;
+}
+
 // A device opened by its path: the commands reach the port the open gave.
 TEST_F(Console, CommandsReachADeviceOpenedByItsPath) {
   auto t = start({"-d", "/dev/ttyUSB0"});

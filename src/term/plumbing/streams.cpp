@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "streams.h"
 
+#include "wait.h"
+
 #include <cerrno>
 
 #include <fcntl.h>
@@ -18,6 +20,10 @@ bool hold_standard_descriptors(bool& stdin_held) {
 bool make_input_nonblocking(int& saved_flags) {
   saved_flags = fcntl(STDIN_FILENO, F_GETFL);
   return fcntl(STDIN_FILENO, F_SETFL, saved_flags | O_NONBLOCK) != -1;
+}
+
+ssize_t read_input(void* buf, size_t size) {
+  return with_stops_unblocked([&] { return read(STDIN_FILENO, buf, size); });
 }
 
 void restore_input_flags(int saved_flags) {
