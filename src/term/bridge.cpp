@@ -64,7 +64,7 @@ Pass move_input(Bridge& b) {
       const Keys keys = take_keys(b.settings, b.inbuf, static_cast<size_t>(n));
       b.pending_size = static_cast<int>(keys.size);
       b.quit = keys.quit;
-      if (keys.echo && !echo_keys(b.inbuf, keys.size)) {
+      if (keys.echo_failed) {
         return fail(b, "An error occurred while writing to standard output");
       }
     }
@@ -110,7 +110,7 @@ Pass keys_while_away(Bridge& b) {
   }
   const Keys keys = take_keys(b.settings, room, static_cast<size_t>(n));
   b.pending_size += static_cast<int>(keys.size);
-  if (keys.echo && !echo_keys(room, keys.size)) {
+  if (keys.echo_failed) {
     return fail(b, "An error occurred while writing to standard output");
   }
   return keys.quit ? Pass::quit : Pass::go_on;

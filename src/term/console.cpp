@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <termios.h>
 #include <time.h>
@@ -90,12 +91,12 @@ const char* newline_for(int fd) {
 
 // NOLINTNEXTLINE(cert-dcl50-cpp): printf(3)'s format, checked by the attribute
 [[gnu::format(printf, 1, 2)]] void tell(const char* format, ...) {
-  char text[512];
+  char text[1024];
   va_list args;
   va_start(args, format);
   std::vsnprintf(text, sizeof text, format, args);
   va_end(args);
-  say("rs232term: %s%s", text, line_end());
+  say("%s%s", text, line_end());
 }
 
 char key_name(int key) {
@@ -110,6 +111,15 @@ const char* port_text(const Settings& s) {
   return text;
 }
 
+// Why a command on the lines failed, in plain words for the usual two: a device without
+// modem lines (a pty, a USB gadget's ACM port), which the driver answers with ENOTTY, and a
+// device that is away (-r), whose descriptor is closed.
+const char* lines_failure(int err) {
+  if (err == ENOTTY) return "this device has no modem lines";
+  if (err == EBADF) return "the device is away";
+  return std::strerror(err);
+}
+
 const char* on_off(int word, int line) {
   return (word & line) != 0 ? "on" : "off";
 }
@@ -117,7 +127,7 @@ const char* on_off(int word, int line) {
 void show_lines(const Settings& s) {
   const int word = RS232_GetModemLines(s.port);
   if (word == -1) {
-    tell("the lines can not be read (%s); %s", std::strerror(errno), port_text(s));
+    tell("the lines can not be read (%s); %s", lines_failure(errno), port_text(s));
     return;
   }
   tell("DTR %s, RTS %s, CTS %s, DSR %s, DCD %s, RI %s; %s", on_off(word, RS232_DTR),
@@ -133,7 +143,7 @@ void toggle(const Settings& s, int line, const char* name) {
                      : line == RS232_DTR ? RS232_SetDTR(s.port, level)
                                          : RS232_SetRTS(s.port, level);
   if (result != 0) {
-    tell("%s not changed: %s", name, std::strerror(errno));
+    tell("%s not changed: %s", name, lines_failure(errno));
   } else {
     tell("%s %s", name, level != 0 ? "on" : "off");
   }
@@ -149,12 +159,12 @@ void sleep_ms(long ms) {
 
 void pulse_dtr(const Settings& s) {
   if (RS232_SetDTR(s.port, 0) != 0) {
-    tell("DTR not pulsed: %s", std::strerror(errno));
+    tell("DTR not pulsed: %s", lines_failure(errno));
     return;
   }
   sleep_ms(kPulseMs);
   if (RS232_SetDTR(s.port, 1) != 0) {
-    tell("DTR low, not raised again: %s", std::strerror(errno));
+    tell("DTR low, not raised again: %s", lines_failure(errno));
   } else {
     tell("DTR pulsed low for %ld ms", kPulseMs);
   }
@@ -172,9 +182,13 @@ void show_help(const Settings& s) {
       "h  this list (also ?)",
   };
   const char k = key_name(s.command_key);
-  tell("commands, after Ctrl-%c:", k);
-  for (const char* command : kCommands) say("  %s%s", command, line_end());
-  say("  Ctrl-%c  Ctrl-%c itself, to the device%s", k, k, line_end());
+  const char* end = line_end();
+  char list[512];
+  int at = std::snprintf(list, sizeof list, "commands, after Ctrl-%c:", k);
+  for (const char* command : kCommands) {
+    at += std::snprintf(list + at, sizeof list - static_cast<size_t>(at), "%s  %s", end, command);
+  }
+  tell("%s%s  Ctrl-%c  Ctrl-%c itself, to the device", list, end, k, k);
 }
 
 // The key after the command key; false for q.
@@ -215,10 +229,37 @@ bool run_command(const Settings& s, unsigned char key) {
   return true;
 }
 
+// The user's terminal: standard output where it is one, else the terminal on standard input
+// where it was opened for writing too; -1 for none. A redirected standard output gets only
+// the device's bytes.
+int echo_fd() {
+  if (isatty(STDOUT_FILENO) == 1) return STDOUT_FILENO;
+  const int flags = fcntl(STDIN_FILENO, F_GETFL);
+  return flags != -1 && (flags & O_ACCMODE) == O_RDWR ? STDIN_FILENO : -1;
+}
+
+// Local echo, Enter as a new line; false when the terminal fails.
+bool echo_keys(const unsigned char* buf, size_t n) {
+  const int fd = echo_fd();
+  if (fd == -1 || n == 0) return true;
+  const unsigned char* from = buf;
+  for (const unsigned char* c = buf; c != buf + n; ++c) {
+    if (*c != '\r') continue;
+    const char* newline = newline_for(fd);
+    if (!write_all(fd, from, static_cast<size_t>(c - from)) ||
+        !write_all(fd, newline, std::strlen(newline))) {
+      return false;
+    }
+    from = c + 1;
+  }
+  return write_all(fd, from, static_cast<size_t>(buf + n - from));
+}
+
 }  // namespace
 
 bool start_console(const Settings& s) {
   if (!s.interactive) return true;
+  messages_for_console(line_end);
   if (tcgetattr(STDIN_FILENO, &user_settings) != 0) return false;
   raw_settings = raw_input(user_settings);
   sigset_t job_control = only(SIGTSTP);
@@ -248,15 +289,24 @@ const char* line_end() {
 
 Keys take_keys(const Settings& s, unsigned char* buf, size_t n) {
   Keys keys;
+  // The kept bytes from here on are shown before a command runs, as echo was when typed.
+  size_t shown = 0;
+  const auto show = [&] {
+    if (local_echo && !echo_keys(buf + shown, keys.size - shown)) keys.echo_failed = true;
+    shown = keys.size;
+  };
   for (size_t i = 0; i < n; ++i) {
     const unsigned char c = buf[i];
     if (command_pending) {
       command_pending = false;
       if (c == s.command_key) {
         buf[keys.size++] = c;
-      } else if (!run_command(s, c)) {
+        continue;
+      }
+      show();
+      if (!run_command(s, c)) {
         keys.quit = true;
-        break;
+        return keys;  // nothing typed after q
       }
     } else if (c == s.command_key) {
       command_pending = true;
@@ -264,20 +314,10 @@ Keys take_keys(const Settings& s, unsigned char* buf, size_t n) {
       buf[keys.size++] = c;
     }
   }
-  keys.echo = local_echo;
+  show();
   return keys;
 }
 
-bool echo_keys(const unsigned char* buf, size_t n) {
-  const unsigned char* from = buf;
-  for (const unsigned char* c = buf; c != buf + n; ++c) {
-    if (*c != '\r') continue;
-    const char* newline = newline_for(STDOUT_FILENO);
-    if (!write_out(from, static_cast<size_t>(c - from)) ||
-        !write_out(reinterpret_cast<const unsigned char*>(newline), std::strlen(newline))) {
-      return false;
-    }
-    from = c + 1;
-  }
-  return write_out(from, static_cast<size_t>(buf + n - from));
+bool output_is_terminal() {
+  return isatty(STDOUT_FILENO) == 1;
 }

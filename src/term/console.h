@@ -16,16 +16,17 @@ void give_back_terminal();
 const char* line_end();
 
 struct Keys {
-  size_t size = 0;    // the bytes for the device, now at the start of the chunk
-  bool quit = false;  // q: the orderly stop
-  bool echo = false;  // local echo is on: show the bytes as typed
+  size_t size = 0;           // the bytes for the device, now at the start of the chunk
+  bool quit = false;         // q: the orderly stop
+  bool echo_failed = false;  // the local echo could not be written
 };
 
-// Runs the commands in buf and keeps the bytes for the device; the key after the command
-// key may come in the next chunk.
+// Runs the commands in buf and keeps the bytes for the device, showing each key kept while
+// local echo is on; the key after the command key may come in the next chunk.
 Keys take_keys(const Settings& s, unsigned char* buf, size_t n);
 
-// Local echo, Enter as a new line; false when standard output fails.
-bool echo_keys(const unsigned char* buf, size_t n);
+// Standard output is the terminal: only there does the stop's newline go with -i, so that
+// a redirected standard output holds the device's bytes alone.
+bool output_is_terminal();
 
 #endif

@@ -98,7 +98,7 @@ int main(int argc, char* argv[]) {
     report(b);
   }
   give_back(b, stdin_flags);
-  if (!failed) put_newline();
+  if (!failed && (!settings.interactive || output_is_terminal())) put_newline();
   if (sig_flag != 0 && stop_signal != SIGINT) end_by_signal(stop_signal);
   return failed ? 1 : 0;
 }

@@ -9,6 +9,7 @@
 #include <csignal>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <random>
@@ -127,7 +128,7 @@ TEST_F(Console, EveryExitGivesTheTerminalBack) {
       {"SIGHUP", signal_of(SIGHUP), 128 + SIGHUP, "\r\n"},
       {"SIGINT", signal_of(SIGINT), 0, "\r\n"},
       {"hang-up", [](Terminal&, vport::Port& p) { p.hang_up(); }, 1,
-       "An error occurred while reading from the serial port\r\n"},
+       "rs232term: An error occurred while reading from the serial port\r\n"},
   };
   for (const Exit& e : exits) {
     SCOPED_TRACE(e.name);
@@ -248,7 +249,7 @@ TEST_F(Console, AFailedCommandSaysWhy) {
   port_->update([](vport_state& s) { s.fail_tiocmget = ENOTTY; });
   command(
       *t, "\x14l",
-      "rs232term: the lines can not be read (Inappropriate ioctl for device); " + kPort + "\r\n");
+      "rs232term: the lines can not be read (this device has no modem lines); " + kPort + "\r\n");
   EXPECT_EQ(port_->state().modem & (TIOCM_DTR | TIOCM_RTS), TIOCM_DTR | TIOCM_RTS);
   t->type("\x14q");
   EXPECT_EQ(t->wait(), 0) << t->screen;
@@ -304,6 +305,77 @@ TEST_F(Console, HelpListsTheCommandsAndEchoShowsWhatIsTyped) {
   EXPECT_EQ(t->wait(), 0) << t->screen;
   const std::string end = "local echo off\r\n\r\n";  // c not shown, then the stop's newline
   EXPECT_EQ(t->screen.substr(t->screen.size() - std::min(end.size(), t->screen.size())), end);
+}
+
+const std::string kGone =
+    "rs232term: unable to get portstatus: Input/output error\r\n"
+    "rs232term: Device /dev/ttyUSB0 is gone; waiting for it\r\n";
+
+// A message while the board's prompt is on the line starts a line of its own, with the
+// program's name, whether a command says it or the device going away does.
+TEST_F(Console, AMessageAfterThePromptStartsANewLine) {
+  auto t = start({"-r"});
+  port_->send("board$ ");
+  ASSERT_TRUE(shows(*t, "board$ ")) << t->screen;
+  command(*t,
+          "\x14"
+          "d",
+          "rs232term: DTR off\r\n");
+  EXPECT_EQ(t->screen, kStartLine + "board$ \r\nrs232term: DTR off\r\n");
+  // At the start of a line, no empty one.
+  command(*t,
+          "\x14"
+          "d",
+          "rs232term: DTR on\r\n");
+  EXPECT_EQ(t->screen, kStartLine + "board$ \r\nrs232term: DTR off\r\nrs232term: DTR on\r\n");
+  port_->send("board$ ");
+  ASSERT_TRUE(shows(*t, "on\r\nboard$ ")) << t->screen;
+  port_->unplug();
+  EXPECT_TRUE(shows(*t, "on\r\nboard$ \r\n" + kGone)) << t->screen;
+  t->type("\x14q");
+  EXPECT_EQ(t->wait(), 0) << t->screen;
+}
+
+// Local echo toggled inside one read applies from the next key: OFF is not shown, ON is.
+TEST_F(Console, EchoIsDecidedPerKey) {
+  auto t = start();
+  t->type(
+      "OFF\x14"
+      "eON\x14"
+      "eAFTER");
+  EXPECT_EQ(port_->receive(10), "OFFONAFTER");
+  EXPECT_TRUE(shows(*t, "local echo off\r\n")) << t->screen;
+  EXPECT_EQ(t->screen,
+            kStartLine + "rs232term: local echo on\r\nON\r\nrs232term: local echo off\r\n");
+  t->type("\x14q");
+  EXPECT_EQ(t->wait(), 0) << t->screen;
+}
+
+// With standard output in a file, the file holds the device's bytes and nothing else: the
+// local echo shows on the terminal, and the stop adds no newline.
+TEST_F(Console, ALogHoldsTheDevicesBytesOnly) {
+  const std::string log = "/tmp/rs232term-console-log-" + std::to_string(getpid());
+  Terminal t({"sh", "-c", "exec rs232term -i -p ttyUSB0 -f none > " + log});
+  ASSERT_TRUE(shows(t, kStartLine)) << t.screen;
+  command(t,
+          "\x14"
+          "e",
+          "rs232term: local echo on\r\n");
+  port_->send("board$ ");
+  t.type("ls\r");
+  EXPECT_EQ(port_->receive(3), "ls\r");
+  EXPECT_TRUE(shows(t, "local echo on\r\nls\r\n")) << t.screen;
+  port_->send("file\r\nboard$ ");
+  const auto logged = [&] {
+    std::ifstream in(log);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  EXPECT_TRUE(t.read_until([&] { return logged() == "board$ file\r\nboard$ "; })) << logged();
+  t.type("\x14q");
+  EXPECT_EQ(t.wait(), 0) << t.screen;
+  EXPECT_EQ(logged(), "board$ file\r\nboard$ ");
+  EXPECT_EQ(t.screen, kStartLine + "rs232term: local echo on\r\nls\r\n");
+  unlink(log.c_str());
 }
 
 // A terminal whose output processing leaves LF alone (stty -onlcr): the program's lines
@@ -482,10 +554,6 @@ TEST_F(Console, StopsAndContinuesAtAnySpacingLeaveNoStrandedState) {
   EXPECT_TRUE(same_settings(t->settings(), t->first_settings()));
 }
 
-const std::string kGone =
-    "unable to get portstatus: Input/output error\r\n"
-    "Device /dev/ttyUSB0 is gone; waiting for it\r\n";
-
 // With -r the terminal stays raw while the device is away, and the messages start lines.
 // What is typed meanwhile goes to the device once it is back; the commands run at once.
 TEST_F(Console, WithReconnectTheTerminalStaysRawWhileTheDeviceIsAway) {
@@ -495,10 +563,10 @@ TEST_F(Console, WithReconnectTheTerminalStaysRawWhileTheDeviceIsAway) {
   EXPECT_TRUE(raw_input(t->settings(), t->first_settings()));
   t->type("x\x03");
   command(*t, "\x14l",
-          "rs232term: the lines can not be read (Bad file descriptor); " + kPort + "\r\n");
+          "rs232term: the lines can not be read (the device is away); " + kPort + "\r\n");
   port_->plug();
   port_->change_node();
-  EXPECT_TRUE(shows(*t, "Device /dev/ttyUSB0 is back\r\n")) << t->screen;
+  EXPECT_TRUE(shows(*t, "rs232term: Device /dev/ttyUSB0 is back\r\n")) << t->screen;
   EXPECT_EQ(port_->receive(2), "x\x03");
   t->type("\x14q");
   EXPECT_EQ(t->wait(), 0) << t->screen;

@@ -266,11 +266,12 @@ TEST_F(RealUart, ConsoleCommandsSetTheBreakBitAndPulseDtrInTheUart) {
   EXPECT_EQ(m.number("pulse.breaks"), 0);
   EXPECT_EQ(m.number("mcr_after") & 0x01, 0x01);
   EXPECT_EQ(m["status"], "exit:0");
-  EXPECT_EQ(qemu::unhex(m["screen"]),
-            "rs232term: /dev/ttyS1 at 115200 8N1, no flow control; Ctrl-T q quits, Ctrl-T h for help\r\n"
-            "rs232term: BREAK sent\r\n"
-            "rs232term: DTR pulsed low for 100 ms\r\n"
-            "\r\n");
+  EXPECT_EQ(
+      qemu::unhex(m["screen"]),
+      "rs232term: /dev/ttyS1 at 115200 8N1, no flow control; Ctrl-T q quits, Ctrl-T h for help\r\n"
+      "rs232term: BREAK sent\r\n"
+      "rs232term: DTR pulsed low for 100 ms\r\n"
+      "\r\n");
   EXPECT_EQ(m.number("lines_after") & kDtrRts, 0);
 }
 

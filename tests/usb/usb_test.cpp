@@ -483,7 +483,8 @@ TEST_F(UsbSerial, ConsoleCommandsSendABreakAndPulseDtrAtTheAdapter) {
   EXPECT_EQ(m.number("lines_after") & kDtrRts, 0);
   EXPECT_EQ(m["free_after"], "1");
   EXPECT_EQ(unhex(m["screen"]),
-            "rs232term: /dev/ttyUSB0 at 115200 8N1, no flow control; Ctrl-T q quits, Ctrl-T h for help\r\n"
+            "rs232term: /dev/ttyUSB0 at 115200 8N1, no flow control; Ctrl-T q quits, Ctrl-T h for "
+            "help\r\n"
             "rs232term: BREAK sent\r\n"
             "rs232term: DTR pulsed low for 100 ms\r\n"
             "\r\n");

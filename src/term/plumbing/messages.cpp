@@ -21,7 +21,9 @@ int kept_stderr = -1;
 int pipe_in = -1;
 int pipe_out = -1;
 bool pipe_tried = false;
+constexpr char kName[] = "rs232term: ";
 char last_text[1024] = "";
+const char* (*console_line_end)() = nullptr;
 
 void close_pipe() {
   for (const int fd : {kept_stderr, pipe_in, pipe_out}) {
@@ -52,7 +54,17 @@ void say(const char* format, ...) {
   va_start(args, format);
   const int n = std::vsnprintf(text, sizeof text, format, args);
   va_end(args);
-  if (n > 0) write_all(STDERR_FILENO, text, std::strlen(text));
+  if (n <= 0) return;
+  if (console_line_end != nullptr) {
+    const char* end = line_begun() ? console_line_end() : "";
+    write_all(STDERR_FILENO, end, std::strlen(end));
+    write_all(STDERR_FILENO, kName, sizeof kName - 1);
+  }
+  write_all(STDERR_FILENO, text, std::strlen(text));
+}
+
+void messages_for_console(const char* (*line_end)()) {
+  console_line_end = line_end;
 }
 
 void catch_layer_messages() {
@@ -69,5 +81,15 @@ void pass_on_layer_messages(bool quiet_repeat) {
   text[n > 0 ? n : 0] = '\0';
   const bool repeated = std::strcmp(text, last_text) == 0;
   std::memcpy(last_text, text, sizeof text);
-  if (n > 0 && !(quiet_repeat && repeated)) write_all(STDERR_FILENO, text, static_cast<size_t>(n));
+  if (n <= 0 || (quiet_repeat && repeated)) return;
+  if (console_line_end == nullptr) {
+    write_all(STDERR_FILENO, text, static_cast<size_t>(n));
+    return;
+  }
+  // Each line a message of its own.
+  for (const char* line = text; *line != '\0';) {
+    const size_t size = std::strcspn(line, "\n");
+    say("%.*s%s", static_cast<int>(size), line, console_line_end());
+    line += size + (line[size] == '\n' ? 1 : 0);
+  }
 }

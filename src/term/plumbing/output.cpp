@@ -18,6 +18,9 @@ namespace {
 // pwritev2(2) with RWF_NOWAIT until it says EOPNOTSUPP (terminals).
 enum class First { unknown, plain, nowait, none };
 std::array<First, 3> first = {First::unknown, First::unknown, First::unknown};
+// Per descriptor: a terminal, whose last byte written says where its line stands.
+std::array<bool, 3> terminal = {};
+unsigned char last_shown = '\n';
 
 // Never waits, whatever the shared O_NONBLOCK flag says.
 ssize_t write_now(int fd, const unsigned char* buf, size_t size) {
@@ -25,6 +28,7 @@ ssize_t write_now(int fd, const unsigned char* buf, size_t size) {
   if (how == First::unknown) {
     struct stat st {};
     how = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? First::plain : First::nowait;
+    terminal[static_cast<size_t>(fd)] = isatty(fd) == 1;
   }
   if (how == First::plain) return write(fd, buf, size);
   if (how == First::nowait) {
@@ -63,6 +67,7 @@ bool write_all(int fd, const void* data, size_t size) {
       n = write_some(fd, buf, size);
     }
     if (n > 0) {
+      if (terminal[static_cast<size_t>(fd)]) last_shown = buf[n - 1];
       buf += n;
       size -= static_cast<size_t>(n);
     } else if (n == 0 || !would_block(errno)) {
@@ -74,6 +79,10 @@ bool write_all(int fd, const void* data, size_t size) {
 
 bool write_out(const unsigned char* buf, size_t size) {
   return write_all(STDOUT_FILENO, buf, size);
+}
+
+bool line_begun() {
+  return last_shown != '\n';
 }
 
 void put_newline() {

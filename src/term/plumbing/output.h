@@ -10,6 +10,9 @@ bool write_all(int fd, const void* data, size_t size);
 
 bool write_out(const unsigned char* buf, size_t size);
 
+// The last byte written to a terminal was not a newline.
+bool line_begun();
+
 // Only where there is room now.
 void put_newline();
 
