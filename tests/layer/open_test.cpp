@@ -1,8 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Opening and closing ports on virtual serial ports: refused arguments, the settings a
 // port runs with, lines, lock, restoration, and the undo of every failed step.
-#include "rs232.h"
-#include "test_util.h"
+#include "layer_fixture.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -23,13 +22,11 @@
 
 namespace {
 
-constexpr int kUSB0 = 16;
-
-class OpenTest : public ::testing::Test {
+class OpenTest : public LayerPortTest {
  protected:
-  void SetUp() override {
-    VPORT_REQUIRE();
-    port_.emplace("ttyUSB0");
+  // The port found with the earlier settings, which every close must put back.
+  void set_up() override {
+    LayerPortTest::set_up();
     port_->set_settings(earlier_settings(*port_));
     found_.emplace(*port_);
     before_ = port_->settings();
@@ -45,14 +42,9 @@ class OpenTest : public ::testing::Test {
   // A fresh port with the earlier settings, for each case of a table.
   void renew_port() {
     port_.reset();
-    port_.emplace("ttyUSB0");
-    port_->set_settings(earlier_settings(*port_));
-    found_.emplace(*port_);
-    before_ = port_->settings();
-    fds_ = vport::open_descriptors();
+    set_up();
   }
 
-  std::optional<vport::Port> port_;
   std::optional<PortBefore> found_;
   termios before_{};
   std::vector<int> fds_;

@@ -2,8 +2,7 @@
 // The calls that wait, on an open virtual port: reads until a count, any byte or a quiet
 // gap; writes of a whole buffer; queue counts and the drain; and what ends each wait early
 // (a signal, a hang-up) with the count moved so far.
-#include "rs232.h"
-#include "test_util.h"
+#include "layer_fixture.h"
 
 #include <atomic>
 #include <cerrno>
@@ -20,12 +19,7 @@
 
 namespace {
 
-constexpr int kUSB0 = 16;
 constexpr int kLong = 5000;  // a bound that no case here should reach
-
-const unsigned char* bytes(const std::string& s) {
-  return reinterpret_cast<const unsigned char*>(s.data());
-}
 
 void pause_ms(int ms) {
   std::this_thread::sleep_for(std::chrono::milliseconds(vport::scaled_ms(ms)));
@@ -76,16 +70,9 @@ class Signals {
   std::thread thread_;
 };
 
-class Wait : public ::testing::Test {
+class Wait : public LayerPortTest {
  protected:
-  void SetUp() override {
-    VPORT_REQUIRE();
-    port_.emplace("ttyUSB0");
-    ASSERT_EQ(RS232_OpenComport(kUSB0, 115200, "8N1", 0), 0);
-  }
-  void TearDown() override {
-    if (port_) RS232_CloseComport(kUSB0);
-  }
+  Wait() : LayerPortTest(115200) {}
 
   // The port's output until the far end's queue is full: what it takes without a reader.
   int fill_output() {
@@ -95,7 +82,6 @@ class Wait : public ::testing::Test {
 
   std::string got(int n) const { return std::string(buf_, buf_ + (n > 0 ? n : 0)); }
 
-  std::optional<vport::Port> port_;
   unsigned char buf_[4096] = {};
 };
 
