@@ -275,4 +275,24 @@ TEST_F(Cli, TheOpenRefusesAbsentLockedAndUnlistedRates) {
   EXPECT_EQ(port.state().tcsetattr_calls, 0u);
 }
 
+// A pty keeps 8 data bits without parity whatever it is asked: -m 7E1 passes with the
+// frame the device keeps, by index and by path, the second run as the first, and each
+// leaves the device as it found it.
+TEST_F(Cli, AFrameTheDeviceDoesNotTakeGetsTheSameAnswerEveryRun) {
+  vport::Port port("ttyUSB0");
+  const PortBefore before(port);
+  for (const char* how : {"-p", "-d"}) {
+    for (int run = 1; run <= 2; ++run) {
+      SCOPED_TRACE(std::string(how) + " run " + std::to_string(run));
+      const vport::Result r =
+          vport::run({how, std::string(how) == "-p" ? "ttyUSB0" : "/dev/ttyUSB0", "-m", "7E1", "-f",
+                      "none", "-t", "1"});
+      EXPECT_EQ(r.status, 0);
+      EXPECT_EQ(r.out, "\n");
+      EXPECT_EQ(r.err, "");
+      expect_given_back(port, before);
+    }
+  }
+}
+
 }  // namespace
