@@ -15,12 +15,19 @@
 
 namespace {
 
-// Input is waited for only once the port has taken the last chunk; limit is -t's.
-Ready wait_ready(int port_fd, bool pending, bool input_live, const timespec* limit) {
-  std::array<pollfd, 3> fds = {{
-      {port_fd, static_cast<short>(pending ? POLLIN | POLLOUT : POLLIN), 0},
-      {!pending && input_live ? STDIN_FILENO : -1, POLLIN, 0},
+// Input is waited for only once the port has taken the last chunk, but with -i, whose
+// command key is heard whatever the device and standard output do; limit is -t's quiet
+// spell or -i's held notice.
+Ready wait_ready(const Bridge& b, const timespec* limit) {
+  const bool pending = b.pending_size > 0;
+  const bool out_waits = b.out_at < b.out_size;
+  const short port_events = static_cast<short>((out_waits ? 0 : POLLIN) | (pending ? POLLOUT : 0));
+  const bool input = b.input_live && (!pending || b.settings.interactive);
+  std::array<pollfd, 4> fds = {{
+      {b.port_fd, port_events, 0},
+      {input ? STDIN_FILENO : -1, POLLIN, 0},
       {stop_fd, POLLIN, 0},
+      {out_waits ? STDOUT_FILENO : -1, POLLOUT, 0},
   }};
   const timespec now{};
   const int n = ppoll(fds.data(), fds.size(), sig_flag != 0 ? &now : limit, &wait_mask);
@@ -30,6 +37,7 @@ Ready wait_ready(int port_fd, bool pending, bool input_live, const timespec* lim
   ready.port = (fds[0].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0;
   ready.input = fds[1].revents != 0;
   ready.input_hung_up = (fds[1].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+  ready.output = fds[3].revents != 0;
   ready.quiet = n == 0 && limit != nullptr;
   return ready;
 }
@@ -50,36 +58,59 @@ Pass transfer_failed(Bridge& b, const char* message) {
   return fail(b, message);
 }
 
-// A slow line slows the input rather than losing it.
+void note_input_end(Bridge& b, ssize_t n) {
+  if (n <= 0 && b.input_live && !input_still_live(b, n, b.ready.input_hung_up)) {
+    b.input_live = false;
+    b.quiet_since = monotonic_now();
+  }
+}
+
+// A slow line slows the input rather than losing it; with -i it is read into the room for
+// keys, whose commands act at once.
 Pass move_input(Bridge& b) {
-  if (b.pending_size == 0 && b.ready.input) {
-    const ssize_t n = read_input(b.inbuf, sizeof b.inbuf);
+  if (b.settings.interactive && b.ready.input) {
+    if (read_keys(b) == Pass::failed) return Pass::failed;
+  } else if (!b.settings.interactive && b.pending_size == 0 && b.ready.input) {
+    const ssize_t n = read_input(b.inbuf, kChunk);
     b.pending = b.inbuf;
     b.pending_size = n > 0 ? static_cast<int>(n) : 0;
-    if (n <= 0 && b.input_live && !input_still_live(b, n, b.ready.input_hung_up)) {
-      b.input_live = false;
-      b.quiet_since = monotonic_now();
-    }
-    if (n > 0 && b.settings.interactive) {
-      const Keys keys = take_keys(b.settings, b.inbuf, static_cast<size_t>(n));
-      b.pending_size = static_cast<int>(keys.size);
-      b.quit = keys.quit;
-      if (keys.echo_failed) {
-        return fail(b, "An error occurred while writing to standard output");
-      }
-    }
+    note_input_end(b, n);
   }
   const Pass after = b.quit ? Pass::quit : Pass::go_on;
   if (b.pending_size == 0) return after;
   const int sent = RS232_SendBuf(b.settings.port, b.pending, b.pending_size);
   if (sent < 0) return transfer_failed(b, "An error occurred while writing to the serial port");
-  if (sent > 0) b.quiet_since = monotonic_now();
+  if (sent > 0) {
+    b.quiet_since = monotonic_now();
+    b.taken_at = b.quiet_since;
+    b.held_said = false;
+  }
   b.pending += sent;
   b.pending_size -= sent;
   return after;
 }
 
+// -i: the device's bytes wait for standard output's room, so that a standard output that
+// takes nothing holds the device (as without -i) but not the keys.
+Pass move_output_kept(Bridge& b) {
+  if (b.out_at == b.out_size && b.ready.port) {
+    const int r = RS232_PollComport(b.settings.port, b.outbuf, kChunk);
+    if (r < 0) return transfer_failed(b, "An error occurred while reading from the serial port");
+    if (r > 0) b.quiet_since = monotonic_now();
+    b.out_at = 0;
+    b.out_size = static_cast<size_t>(r);
+    b.ready.output = true;
+  }
+  if (b.out_at < b.out_size && b.ready.output) {
+    const ssize_t n = write_ready(STDOUT_FILENO, b.outbuf + b.out_at, b.out_size - b.out_at);
+    if (n < 0) return fail(b, "An error occurred while writing to standard output");
+    b.out_at += static_cast<size_t>(n);
+  }
+  return Pass::go_on;
+}
+
 Pass move_output(Bridge& b) {
+  if (b.settings.interactive) return move_output_kept(b);
   if (!b.ready.port) return Pass::go_on;
   unsigned char rxbuf[kChunk];
   const int r = RS232_PollComport(b.settings.port, rxbuf, kChunk);
@@ -91,28 +122,40 @@ Pass move_output(Bridge& b) {
   return Pass::go_on;
 }
 
+// -t's quiet spell runs only with nothing typed pending, -i's held notice only with some.
 Ready wait_pass(const Bridge& b) {
-  const bool deadline = b.settings.quiet_ms > 0 && quiet_may_run(b);
-  const timespec left = deadline ? time_left(b.quiet_since, b.settings.quiet_ms) : timespec{};
-  return wait_ready(b.port_fd, b.pending_size > 0, b.input_live, deadline ? &left : nullptr);
+  const bool quiet = b.settings.quiet_ms > 0 && quiet_may_run(b);
+  const bool held = b.settings.interactive && b.pending_size > 0 && !b.held_said;
+  timespec left{};
+  if (held) left = time_left(b.taken_at, kHeldMs);
+  if (quiet) left = time_left(b.quiet_since, b.settings.quiet_ms);
+  Ready ready = wait_ready(b, held || quiet ? &left : nullptr);
+  ready.held = ready.quiet && held;
+  ready.quiet = ready.quiet && quiet;
+  return ready;
 }
 
 }  // namespace
 
-Pass keys_while_away(Bridge& b) {
+Pass read_keys(Bridge& b) {
   std::memmove(b.inbuf, b.pending, static_cast<size_t>(b.pending_size));
   b.pending = b.inbuf;
-  unsigned char* room = b.inbuf + b.pending_size;
-  const ssize_t n = read_input(room, sizeof b.inbuf - static_cast<size_t>(b.pending_size));
-  if (n <= 0) {
-    b.input_live = input_still_live(b, n, false);
-    return Pass::go_on;
+  const size_t room = sizeof b.inbuf - static_cast<size_t>(b.pending_size);
+  unsigned char past[kChunk];
+  unsigned char* into = room > 0 ? b.inbuf + b.pending_size : past;
+  const ssize_t n = read_input(into, room > 0 ? room : sizeof past);
+  note_input_end(b, n);
+  if (n <= 0) return Pass::go_on;
+  const Keys keys = take_keys(b.settings, into, static_cast<size_t>(n));
+  if (keys.echo_failed) return fail(b, "An error occurred while writing to standard output");
+  if (room == 0 && keys.size > 0) {
+    if (b.not_sent == 0) say_not_taking(b.settings, keys.size);
+    b.not_sent += keys.size;
+  } else if (keys.size > 0) {
+    if (b.pending_size == 0) b.taken_at = monotonic_now();
+    b.pending_size += static_cast<int>(keys.size);
   }
-  const Keys keys = take_keys(b.settings, room, static_cast<size_t>(n));
-  b.pending_size += static_cast<int>(keys.size);
-  if (keys.echo_failed) {
-    return fail(b, "An error occurred while writing to standard output");
-  }
+  b.quit = keys.quit;
   return keys.quit ? Pass::quit : Pass::go_on;
 }
 
@@ -133,5 +176,9 @@ Pass bridge_pass(Bridge& b) {
   b.ready = moved == Pass::gone ? Ready{} : wait_pass(b);
   if (sig_flag != 0) return Pass::stop;
   if (b.ready.quiet) return Pass::quiet;
+  if (b.ready.held) {
+    say_held(b.settings);
+    b.held_said = true;
+  }
   return moved;
 }

@@ -9,21 +9,35 @@
 #include <unistd.h>
 
 constexpr int kChunk = 4096;
+// -i: room for keys the device has not yet taken, a paste's worth.
+constexpr int kTypedRoom = 64 * 1024;
+// -i: typed bytes held this long with none taken are said to be.
+constexpr long kHeldMs = 2000;
 
 struct Ready {
   bool port = false;
   bool input = false;
+  bool output = false;  // -i: standard output has room for what waits for it
   bool input_hung_up = false;
   bool quiet = false;
+  bool held = false;  // -i: typed bytes have waited kHeldMs with none taken
 };
 
 struct Bridge {
   const Settings& settings;
   bool port_open = true;
   int port_fd = -1;
-  unsigned char inbuf[kChunk] = {};
+  // Without -i one chunk at a time; with -i the keys typed, up to kTypedRoom.
+  unsigned char inbuf[kTypedRoom] = {};
   const unsigned char* pending = inbuf;
   int pending_size = 0;
+  timespec taken_at = monotonic_now();  // -i: the device last took typed bytes, or none waited
+  bool held_said = false;
+  size_t not_sent = 0;  // -i: keys past kTypedRoom
+  // -i: the device's bytes that standard output has not yet taken.
+  unsigned char outbuf[kChunk] = {};
+  size_t out_at = 0;
+  size_t out_size = 0;
   bool input_live = true;
   bool input_terminal = isatty(STDIN_FILENO) == 1;
   bool quit = false;                       // -i's q
@@ -48,8 +62,10 @@ Pass bridge_pass(Bridge& b);
 // Standard input is at its end or a terminal, and nothing of it is pending.
 bool quiet_may_run(const Bridge& b);
 
-// -i while the device is away: keys into the room after the pending bytes.
-Pass keys_while_away(Bridge& b);
+// -i: the keys standard input has now, their commands run, into the room after the pending
+// bytes; past kTypedRoom they are counted and said once, not sent. Also while the device
+// is away.
+Pass read_keys(Bridge& b);
 
 Pass fail(Bridge& b, const char* message, int err = 0);
 

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "console.h"
 
+#include "bridge.h"
+
 #include "plumbing/messages.h"
 #include "plumbing/output.h"
 #include "plumbing/signals.h"
@@ -118,6 +120,12 @@ const char* lines_failure(int err) {
   if (err == ENOTTY) return "this device has no modem lines";
   if (err == EBADF) return "the device is away";
   return std::strerror(err);
+}
+
+// With hardware flow control: CTS off, the line that holds every byte.
+bool cts_holds(const Settings& s) {
+  const int word = s.flowctrl != 0 ? RS232_GetModemLines(s.port) : -1;
+  return word != -1 && (word & RS232_CTS) == 0;
 }
 
 const char* on_off(int word, int line) {
@@ -274,6 +282,8 @@ bool start_console(const Settings& s) {
   }
   tell("%s; Ctrl-%c q quits, Ctrl-%c h for help", port_text(s), key_name(s.command_key),
        key_name(s.command_key));
+  if (cts_holds(s))
+    tell("CTS is off: nothing is sent until the device raises it; -f none for a 3-wire cable");
   return true;
 }
 
@@ -316,6 +326,16 @@ Keys take_keys(const Settings& s, unsigned char* buf, size_t n) {
   }
   show();
   return keys;
+}
+
+void say_not_taking(const Settings& s, size_t keys) {
+  tell("the device is not taking input: %zu key%s not sent; Ctrl-%c q quits", keys,
+       keys == 1 ? "" : "s", key_name(s.command_key));
+}
+
+void say_held(const Settings& s) {
+  tell("the device has taken nothing typed for %ld s%s; Ctrl-%c q quits", kHeldMs / 1000,
+       cts_holds(s) ? ": CTS is off" : "", key_name(s.command_key));
 }
 
 bool output_is_terminal() {

@@ -25,6 +25,11 @@ struct Keys {
 // local echo is on; the key after the command key may come in the next chunk.
 Keys take_keys(const Settings& s, unsigned char* buf, size_t n);
 
+// What -i says once when the device takes no more keys: past the room for them, and after
+// they have waited kHeldMs.
+void say_not_taking(const Settings& s, size_t keys);
+void say_held(const Settings& s);
+
 // Standard output is the terminal: only there does the stop's newline go with -i, so that
 // a redirected standard output holds the device's bytes alone.
 bool output_is_terminal();

@@ -24,10 +24,11 @@
 
 namespace {
 
-// Every exit after the open.
-void give_back(const Bridge& b, int stdin_flags) {
+// Every exit after the open; -i's q gives up what the device has not taken, as a stop
+// signal does.
+void give_back(const Bridge& b, int stdin_flags, bool quit) {
   give_back_terminal();
-  if (b.port_open) close_port(b.settings);
+  if (b.port_open) close_port(b.settings, quit);
   restore_input_flags(stdin_flags);
 }
 
@@ -97,7 +98,7 @@ int main(int argc, char* argv[]) {
     give_back_terminal();
     report(b);
   }
-  give_back(b, stdin_flags);
+  give_back(b, stdin_flags, pass == Pass::quit);
   if (!failed && (!settings.interactive || output_is_terminal())) put_newline();
   if (sig_flag != 0 && stop_signal != SIGINT) end_by_signal(stop_signal);
   return failed ? 1 : 0;

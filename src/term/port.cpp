@@ -73,8 +73,8 @@ int open_port(const Settings& s, bool quiet_repeat) {
   return open ? s.port : -1;
 }
 
-void close_port(const Settings& s) {
-  if (sig_flag != 0 || !wait_for_line(s)) RS232_flushTX(s.port);
+void close_port(const Settings& s, bool give_up) {
+  if (give_up || sig_flag != 0 || !wait_for_line(s)) RS232_flushTX(s.port);
   catch_layer_messages();
   RS232_CloseComport(s.port);
   pass_on_layer_messages();

@@ -8,7 +8,8 @@
 // The port index, or -1: a table row reports why, a path (-d, -k) leaves errno.
 int open_port(const Settings& s, bool quiet_repeat = false);
 
-// RS232_Drain() in slices with the stop signals unblocked, then RS232_CloseComport().
-void close_port(const Settings& s);
+// RS232_Drain() in slices with the stop signals unblocked, then RS232_CloseComport();
+// with give_up, as after a stop signal, what the driver holds is discarded at once.
+void close_port(const Settings& s, bool give_up = false);
 
 #endif

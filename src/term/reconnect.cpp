@@ -159,14 +159,14 @@ enum class Woke { events, signal, retry, quiet, quit, failed };
 Woke wait_once(Bridge& b, const Watch& w, const Retry& r) {
   const Settings& s = b.settings;
   const Limit limit = next_limit(b, r);
-  const bool keys = s.interactive && b.input_live && b.pending_size < kChunk;
+  const bool keys = s.interactive && b.input_live;
   std::array<pollfd, 3> fds = {
       {{w.fd, POLLIN, 0}, {stop_fd, POLLIN, 0}, {keys ? STDIN_FILENO : -1, POLLIN, 0}}};
   const int n = ppoll(fds.data(), fds.size(), limit.set ? &limit.left : nullptr, &wait_mask);
   if (n == 0) return limit.retry ? Woke::retry : Woke::quiet;
   if (n == -1) return Woke::signal;
   if (fds[1].revents != 0) take_stop_signal();
-  const Pass typed = fds[2].revents != 0 ? keys_while_away(b) : Pass::go_on;
+  const Pass typed = fds[2].revents != 0 ? read_keys(b) : Pass::go_on;
   if (typed == Pass::quit) return Woke::quit;
   return typed == Pass::go_on ? Woke::events : Woke::failed;
 }

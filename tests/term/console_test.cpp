@@ -16,7 +16,10 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -572,6 +575,137 @@ TEST_F(Console, QQuitsWhileTheDeviceIsAway) {
   EXPECT_EQ(t->wait(), 0) << t->screen;
   EXPECT_EQ(t->screen, kStartLine + kGone + "\r\n");
   EXPECT_TRUE(same_settings(t->settings(), t->first_settings()));
+}
+
+// Types all of keys, however slowly the program reads them; false when it stops reading.
+bool type_all(Terminal& t, const std::string& keys) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (size_t at = 0; at < keys.size();) {
+    const ssize_t n = write(t.master(), keys.data() + at, std::min<size_t>(keys.size() - at, 4096));
+    if (n > 0) {
+      at += static_cast<size_t>(n);
+      continue;
+    }
+    if (std::chrono::steady_clock::now() > until) return false;
+    t.read_until([] { return true; });
+    pollfd p{t.master(), POLLOUT, 0};
+    poll(&p, 1, 10);
+  }
+  return true;
+}
+
+std::string keys_of(size_t size) {
+  std::string keys;
+  for (size_t i = 0; keys.size() < size; ++i) keys += "key" + std::to_string(i) + " ";
+  keys.resize(size);
+  return keys;
+}
+
+// The device's side stops its output (tcflow(3)), as a board stuck in a loop or a line
+// held by flow control does: the program's writes to it then go nowhere.
+class Held {
+ public:
+  explicit Held(const vport::Port& port)
+      : fd_(open(port.path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)) {
+    tcflow(fd_, TCOOFF);
+  }
+  ~Held() { release(); }
+  Held(const Held&) = delete;
+  Held& operator=(const Held&) = delete;
+  void release() {
+    if (fd_ == -1) return;
+    tcflow(fd_, TCOON);
+    close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+// A paste of 64 KiB to a device that takes nothing is kept, and reaches it whole, once, in
+// order, when it takes bytes again; past that room the keys are counted, said once, and
+// not sent, and Ctrl-T q still quits at once, sending nothing typed after it.
+TEST_F(Console, TheCommandKeyIsHeardWhateverTheDeviceTakes) {
+  auto t = start();
+  std::optional<Held> held(std::in_place, *port_);
+  const std::string paste = keys_of(64 * 1024);
+  ASSERT_TRUE(type_all(*t, paste)) << "the program stopped reading the keyboard";
+  const std::string held_line =
+      "rs232term: the device has taken nothing typed for 2 s; Ctrl-T q quits\r\n";
+  EXPECT_TRUE(t->read_until([&] { return t->screen.find(held_line) != std::string::npos; }));
+  held.reset();
+  EXPECT_TRUE(port_->receive(paste.size(), 5000) == paste);
+
+  held.emplace(*port_);
+  ASSERT_TRUE(type_all(*t, keys_of(100 * 1024)));
+  const std::string not_taking = "rs232term: the device is not taking input: ";
+  EXPECT_TRUE(t->read_until([&] { return t->screen.find(not_taking) != std::string::npos; }))
+      << t->screen;
+  ASSERT_TRUE(type_all(*t, "\x14q after q"));
+  EXPECT_EQ(t->wait(), 0) << t->screen;
+  EXPECT_EQ(count(t->screen, not_taking), 1u) << t->screen;
+  const std::string said = t->screen.substr(t->screen.find(not_taking));
+  EXPECT_NE(said.find(" not sent; Ctrl-T q quits\r\n"), std::string::npos) << said;
+  EXPECT_TRUE(same_settings(t->settings(), t->first_settings()));
+  held.reset();
+  const std::string got = port_->receive(200 * 1024, 500);
+  EXPECT_EQ(got.find("after"), std::string::npos);
+  EXPECT_TRUE(keys_of(100 * 1024).compare(0, got.size(), got) == 0) << got.size();
+}
+
+// Ctrl-T q is heard while standard output, a pipe nobody reads, takes none of the device's
+// bytes, and while the device is away (-r) after 8 KiB typed.
+TEST_F(Console, QQuitsWhileStandardOutputOrTheDeviceHoldsTheRun) {
+  const std::string fifo = "/tmp/rs232term-console-fifo-" + std::to_string(getpid());
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const int unread = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  {
+    Terminal t({"sh", "-c", "exec rs232term -i -p ttyUSB0 -f none > " + fifo});
+    ASSERT_TRUE(shows(t, kStartLine)) << t.screen;
+    // The device sends until nothing more goes: the pipe, the program and the line are full.
+    for (pollfd room{port_->master(), POLLOUT, 0}; poll(&room, 1, 300) == 1; room.revents = 0) {
+      port_->send(std::string(256, 'x'));
+    }
+    ASSERT_TRUE(type_all(t, "\x14q"));
+    EXPECT_EQ(t.wait(), 0) << t.screen;
+    EXPECT_TRUE(same_settings(t.settings(), t.first_settings()));
+  }
+  close(unread);
+  unlink(fifo.c_str());
+
+  auto t = start({"-r"});
+  port_->unplug();
+  ASSERT_TRUE(shows(*t, kGone)) << t->screen;
+  ASSERT_TRUE(type_all(*t, keys_of(8 * 1024) + "\x14q"));
+  EXPECT_EQ(t->wait(), 0) << t->screen;
+  EXPECT_TRUE(same_settings(t->settings(), t->first_settings()));
+}
+
+// With hardware flow control and CTS off at the start, the start line's next says why
+// nothing will move, and the held notice names CTS.
+TEST_F(Console, CtsOffIsSaidAtTheStartAndWhenKeysAreHeld) {
+  const std::string start_line =
+      "rs232term: /dev/ttyUSB0 at 115200 8N1, hardware flow control; Ctrl-T q quits, Ctrl-T h "
+      "for help\r\n"
+      "rs232term: CTS is off: nothing is sent until the device raises it; -f none for a 3-wire "
+      "cable\r\n";
+  auto t = start({"-f", "hardware"}, false, start_line);
+  EXPECT_EQ(t->screen, start_line);
+  Held held(*port_);
+  t->type("ls\r");
+  EXPECT_TRUE(shows(*t,
+                    "rs232term: the device has taken nothing typed for 2 s: CTS is off; "
+                    "Ctrl-T q quits\r\n"))
+      << t->screen;
+  t->type("\x14q");
+  EXPECT_EQ(t->wait(), 0) << t->screen;
+  // CTS on: no word of it.
+  port_->update([](vport_state& s) { s.modem |= TIOCM_CTS; });
+  auto again = start({"-f", "hardware"}, false, start_line.substr(0, start_line.find("\n") + 1));
+  again->type("\x14q");
+  EXPECT_EQ(again->wait(), 0) << again->screen;
+  EXPECT_EQ(count(again->screen, "CTS"), 0u) << again->screen;
 }
 
 TEST_F(Console, WithoutATerminalMinusIIsRefusedAndTheDeviceIsUntouched) {

@@ -3,8 +3,10 @@
 
 #include "wait.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <climits>
 
 #include <poll.h>
 #include <signal.h>
@@ -75,6 +77,20 @@ bool write_all(int fd, const void* data, size_t size) {
     }
   }
   return true;
+}
+
+ssize_t write_ready(int fd, const void* data, size_t size) {
+  const auto* buf = static_cast<const unsigned char*>(data);
+  ssize_t n = write_now(fd, buf, size);
+  if (n == -1 && errno == EOPNOTSUPP) {
+    // A pipe or a terminal with room takes PIPE_BUF bytes without waiting.
+    pollfd out = {fd, POLLOUT, 0};
+    if (poll(&out, 1, 0) != 1) return 0;
+    n = write_some(fd, buf, std::min<size_t>(size, PIPE_BUF));
+  }
+  if (n == -1) return would_block(errno) ? 0 : -1;
+  if (n > 0 && terminal[static_cast<size_t>(fd)]) last_shown = buf[n - 1];
+  return n;
 }
 
 bool write_out(const unsigned char* buf, size_t size) {
