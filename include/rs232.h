@@ -224,9 +224,12 @@ RS232_API void RS232_CloseComport(int comport_number) RS232_NOEXCEPT;
  * else -1 with errno:
  *   ETIMEDOUT  a bound ran out with bytes still queued; nothing is discarded
  *   EINTR      a signal was caught during the wait (handlers with or without
- *              SA_RESTART): its sleep is cut short at once
+ *              SA_RESTART): the sleep it comes in is cut short at once
  *   EBADF      an index that is not open
- * Prints nothing. A writing call (see Threads above).
+ * The wait sleeps in ppoll(2) with the caller's signal mask and holds the thread's
+ * signals blocked between its sleeps, so that a signal that comes while it asks for the
+ * queue is caught in the next sleep, not lost. Prints nothing. A writing call (see
+ * Threads above).
  */
 RS232_API int RS232_DrainForClose(int comport_number) RS232_NOEXCEPT;
 
@@ -400,9 +403,9 @@ RS232_API int RS232_OutputWaiting(int comport_number) RS232_NOEXCEPT;
  * (negative: no limit): the close's wait (see RS232_CloseComport()) with this bound in
  * place of its own, discarding nothing. An empty queue returns at once. Returns 0, or -1 with
  * errno: ETIMEDOUT when bytes are still queued at timeout_ms (a held line, flow control),
- * EINTR when a signal is caught, EBADF for an index that is not open, else the error of
- * TIOCOUTQ (EIO for a device that has hung up). Prints nothing. A writing call (see Threads
- * above).
+ * EINTR when a signal is caught (as in RS232_DrainForClose(), none is lost), EBADF for an
+ * index that is not open, else the error of TIOCOUTQ (EIO for a device that has hung up).
+ * Prints nothing. A writing call (see Threads above).
  */
 RS232_API int RS232_Drain(int comport_number, int timeout_ms) RS232_NOEXCEPT;
 

@@ -19,6 +19,7 @@
 #include <linux/serial.h>
 #include <linux/serial_core.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -296,10 +297,19 @@ bool transmitter_idle(int fd) {
 
 enum class Sent { kAll, kBound, kUnknown, kInterrupted };
 
+// Sleeps ns; false when a signal was caught. With a mask, the sleep is ppoll(2)'s with that
+// mask in place, so that a signal held blocked until then is caught in it.
+bool sleep_or_signal(long long ns, const sigset_t* mask) {
+  if (mask == nullptr) return sleep_ns(ns);
+  const timespec ts = timespec_of(ns);
+  return ppoll(nullptr, 0, &ts, mask) == 0;
+}
+
 // Short sleeps while TIOCOUTQ (queued at first) empties, then the transmitter, since
-// tcdrain(3) has no bound: until deadline, or stall_ns without progress (-1: none).
-Sent wait_until_sent(int fd, int queued, long long deadline, long long stall_ns,
-                     bool stop_at_signal) {
+// tcdrain(3) has no bound: until deadline, or stall_ns without progress (-1: none). With a
+// mask, a signal caught in a sleep ends the wait.
+Sent sleep_until_sent(int fd, int queued, long long deadline, long long stall_ns,
+                      const sigset_t* mask) {
   constexpr long long kStepNs = kDrainStepMs * kNsPerMs;
   long long moved_at = now_ns();
   for (int least = queued;;) {
@@ -312,9 +322,28 @@ Sent wait_until_sent(int fd, int queued, long long deadline, long long stall_ns,
     long long left = deadline < 0 ? kStepNs : deadline - now;
     if (stall_ns >= 0) left = std::min(left, moved_at + stall_ns - now);
     if (left <= 0) return Sent::kBound;
-    if (!sleep_ns(std::min(left, kStepNs)) && stop_at_signal) return Sent::kInterrupted;
+    if (!sleep_or_signal(std::min(left, kStepNs), mask) && mask != nullptr) {
+      return Sent::kInterrupted;
+    }
     if (ioctl(fd, TIOCOUTQ, &queued) == -1) return Sent::kUnknown;
   }
+}
+
+// sleep_until_sent(), ended by a signal if stop_at_signal: the signals are then held
+// blocked between the sleeps, so that one that comes while the queue is asked for is not
+// lost but caught in the next sleep.
+Sent wait_until_sent(int fd, int queued, long long deadline, long long stall_ns,
+                     bool stop_at_signal) {
+  if (!stop_at_signal) return sleep_until_sent(fd, queued, deadline, stall_ns, nullptr);
+  sigset_t all;
+  sigset_t callers;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &callers);
+  const Sent sent = sleep_until_sent(fd, queued, deadline, stall_ns, &callers);
+  const int saved = errno;
+  pthread_sigmask(SIG_SETMASK, &callers, nullptr);
+  errno = saved;
+  return sent;
 }
 
 // The close's wait (see RS232_CloseComport() in the header); kAll also where it does not
