@@ -76,7 +76,7 @@ constexpr std::array<Rate, 30> rates = {
      {1500000, B1500000}, {2000000, B2000000}, {2500000, B2500000}, {3000000, B3000000},
      {3500000, B3500000}, {4000000, B4000000}}};
 
-constexpr bool ascending(const std::array<Rate, 30>& table) {
+constexpr bool ascending(const decltype(rates)& table) {
   for (size_t i = 1; i < table.size(); ++i) {
     if (table[i - 1].bps >= table[i].bps) return false;
   }
