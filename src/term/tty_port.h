@@ -18,11 +18,6 @@ bool is_port_name(const char* devname);
 class TtyPort final : public Port {
  public:
   explicit TtyPort(const Settings& s);
-  ~TtyPort() = default;
-  TtyPort(const TtyPort&) = delete;
-  TtyPort& operator=(const TtyPort&) = delete;
-  TtyPort(TtyPort&&) = delete;
-  TtyPort& operator=(TtyPort&&) = delete;
 
   bool open() override;
   void close() override;
