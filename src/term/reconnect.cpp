@@ -88,7 +88,10 @@ Pass come_back(Bridge& b) {
   const Wait wait = wait_for_port(b);
   if (wait == Wait::failed && b.failure != nullptr) return Pass::failed;  // a key's echo
   if (wait == Wait::quit) return Pass::quit;
-  if (wait == Wait::failed) return fail(b, b.port.return_failure(), errno);
+  if (wait == Wait::failed) {
+    const int err = errno;
+    return fail(b, b.port.return_failure(), err);
+  }
   if (wait == Wait::stop || sig_flag != 0) return Pass::stop;
   say("Device %s is back%s", b.port.name(), line_end());
   return Pass::go_on;

@@ -85,13 +85,7 @@ bool is_port_name(const char* devname) {
   return RS232_GetPortnr(devname) >= 0;
 }
 
-TtyPort::TtyPort(const Settings& s)
-    : s_(s), index_(s.by_path ? -1 : RS232_GetPortnr(s.devname)), place_(place_of(s.path)) {
-  std::snprintf(text_, sizeof text_, "%s at %ld %s, %s", s.path, s.baudrate, s.mode,
-                s.flowctrl != 0 ? "hardware flow control" : "no flow control");
-  std::snprintf(watch_failure_, sizeof watch_failure_,
-                "Can not watch %s for the device to come back", place_.dir);
-}
+TtyPort::TtyPort(const Settings& s) : s_(s), index_(s.by_path ? -1 : RS232_GetPortnr(s.devname)) {}
 
 // A table row says why it failed; a path leaves errno. quiet_repeat drops a reason the same
 // as the last.
@@ -184,7 +178,10 @@ const char* TtyPort::name() const {
 }
 
 const char* TtyPort::describe() const {
-  return text_;
+  static char text[sizeof s_.path + 64];
+  std::snprintf(text, sizeof text, "%s at %ld %s, %s", s_.path, s_.baudrate, s_.mode,
+                s_.flowctrl != 0 ? "hardware flow control" : "no flow control");
+  return text;
 }
 
 // The watch is set before the first look, so that no coming is missed; the only timer is
@@ -193,7 +190,7 @@ bool TtyPort::watch_for_return() {
   watch_ = Watch{};
   tried_ = timespec{};
   armed_ = false;
-  return open_watch(watch_, place_) == 0;
+  return open_watch(watch_, place_of(s_.path)) == 0;
 }
 
 Readiness TtyPort::return_readiness() const {
@@ -208,8 +205,9 @@ bool TtyPort::next_try(timespec& left) const {
 Port::Return TtyPort::look_for_return(Look why) {
   bool look = why == Look::first;
   if (why == Look::woke) {
-    const Seen seen = read_events(watch_, place_.name);
-    if (seen.rearm && !arm(watch_, place_)) return Return::failed;
+    const Place place = place_of(s_.path);
+    const Seen seen = read_events(watch_, place.name);
+    if (seen.rearm && !arm(watch_, place)) return Return::failed;
     look = seen.node;
   }
   const bool timer = why == Look::timer;
@@ -224,7 +222,10 @@ void TtyPort::stop_watching() {
 }
 
 const char* TtyPort::return_failure() const {
-  return watch_failure_;
+  static char text[sizeof s_.path + 64];
+  std::snprintf(text, sizeof text, "Can not watch %s for the device to come back",
+                place_of(s_.path).dir);
+  return text;
 }
 
 // A node udev has not yet given its mode waits for its next event rather than being

@@ -8,8 +8,6 @@
 #include "path_watch.h"
 #include "port.h"
 
-#include <climits>
-
 #include <time.h>
 
 // -p's device name names a row of the layer's table.
@@ -52,13 +50,10 @@ class TtyPort final : public Port {
   int fd_ = -1;
   bool open_ = false;
   Node node_;  // the node last opened, not taken again for the one that is back
-  Place place_;
   Watch watch_;
   timespec tried_{};    // the last try that the next second's try counts from
   bool armed_ = false;  // a try each second, after one that did not open the device
   int said_ = 0;        // the reason of the last refused try
-  char text_[PATH_MAX + 64] = "";
-  char watch_failure_[PATH_MAX + 64] = "";
 };
 
 #endif
