@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The run's port: the one object the bridge, the console and -r talk to the device through,
-// whatever carries it (a tty through the layer, or another kind behind the same calls).
+// whatever carries it (a tty through the layer, or another kind behind the same calls). A
+// kind owns its state and buffers itself (main holds it on its stack); nothing allocates in
+// the data path; no call waits but close() and pulse(), each for a bounded time.
 #ifndef RS232TERM_PORT_H
 #define RS232TERM_PORT_H
 
@@ -41,11 +43,11 @@ class Port {
   virtual void close() = 0;
   // The descriptor and events the bridge's wait polls; pending: the caller has bytes to write.
   [[nodiscard]] virtual Readiness readiness(bool pending) const = 0;
-  // What the wait saw on readiness()'s descriptor; true when read() is to be called.
+  // What the wait saw on readiness()'s descriptor (a kind may send what it holds); true: read().
   virtual bool ready(short revents) = 0;
-  // Up to size bytes of data into buf: the count, 0 when none is there now, -1 with errno.
+  // Up to size data bytes into buf: the count, 0 when none is there now, -1 with errno.
   virtual int read(unsigned char* buf, int size) = 0;
-  // The caller's bytes: the count taken, 0 when none fits now, -1 with errno.
+  // The caller's bytes: the count taken (as given, whatever the wire carries), -1 with errno.
   virtual int write(const unsigned char* buf, int size) = 0;
   // The lines' word (the k* bits), or -1 with errno.
   virtual int lines() = 0;
@@ -61,7 +63,7 @@ class Port {
   [[nodiscard]] virtual bool gone(int err) const = 0;
   // The device as the messages name it, such as "/dev/ttyUSB0".
   [[nodiscard]] virtual const char* name() const = 0;
-  // One line for the start line and -i's l: "/dev/ttyUSB0 at 115200 8N1, no flow control".
+  // The start line's and -i's l text, "/dev/ttyUSB0 at 115200 8N1, no flow control".
   [[nodiscard]] virtual const char* describe() const = 0;
 
   // -r, after close(): starts the wait for the port to come back; false with errno.
