@@ -4,7 +4,6 @@
 #include "console.h"
 #include "plumbing/output.h"
 #include "plumbing/streams.h"
-#include "rs232.h"
 
 #include <array>
 #include <cerrno>
@@ -21,10 +20,10 @@ namespace {
 Ready wait_ready(const Bridge& b, const timespec* limit) {
   const bool pending = b.pending_size > 0;
   const bool out_waits = b.out_at < b.out_size;
-  const short port_events = static_cast<short>((out_waits ? 0 : POLLIN) | (pending ? POLLOUT : 0));
+  const Readiness wanted = b.port.readiness(!out_waits, pending);
   const bool input = b.input_live && (!pending || b.settings.interactive);
   std::array<pollfd, 4> fds = {{
-      {b.port_fd, port_events, 0},
+      {wanted.fd, wanted.events, 0},
       {input ? STDIN_FILENO : -1, POLLIN, 0},
       {stop_fd, POLLIN, 0},
       {out_waits ? STDOUT_FILENO : -1, POLLOUT, 0},
@@ -34,7 +33,7 @@ Ready wait_ready(const Bridge& b, const timespec* limit) {
   Ready ready;
   if (n == -1) return ready;  // a stop signal: sig_flag decides
   if (fds[2].revents != 0) take_stop_signal();
-  ready.port = (fds[0].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0;
+  ready.port = b.port.ready(fds[0].revents);
   ready.input = fds[1].revents != 0;
   ready.input_hung_up = (fds[1].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
   ready.output = fds[3].revents != 0;
@@ -48,13 +47,8 @@ bool input_still_live(const Bridge& b, ssize_t n, bool hung_up) {
   return b.input_terminal && !hung_up;
 }
 
-// The layer's read gives EIO at a hang-up.
-bool device_gone(int err) {
-  return err == EIO || err == ENXIO || err == ENODEV;
-}
-
 Pass transfer_failed(Bridge& b, const char* message) {
-  if (b.settings.reconnect && device_gone(errno)) return Pass::gone;
+  if (b.settings.reconnect && b.port.gone(errno)) return Pass::gone;
   return fail(b, message);
 }
 
@@ -78,7 +72,7 @@ Pass move_input(Bridge& b) {
   }
   const Pass after = b.quit ? Pass::quit : Pass::go_on;
   if (b.pending_size == 0) return after;
-  const int sent = RS232_SendBuf(b.settings.port, b.pending, b.pending_size);
+  const int sent = b.port.write(b.pending, b.pending_size);
   if (sent < 0) return transfer_failed(b, "An error occurred while writing to the serial port");
   if (sent > 0) {
     b.quiet_since = monotonic_now();
@@ -94,7 +88,7 @@ Pass move_input(Bridge& b) {
 // takes nothing holds the device (as without -i) but not the keys.
 Pass move_output_kept(Bridge& b) {
   if (b.out_at == b.out_size && b.ready.port) {
-    const int r = RS232_PollComport(b.settings.port, b.outbuf, kChunk);
+    const int r = b.port.read(b.outbuf, kChunk);
     if (r < 0) return transfer_failed(b, "An error occurred while reading from the serial port");
     if (r > 0) b.quiet_since = monotonic_now();
     b.out_at = 0;
@@ -113,7 +107,7 @@ Pass move_output(Bridge& b) {
   if (b.settings.interactive) return move_output_kept(b);
   if (!b.ready.port) return Pass::go_on;
   unsigned char rxbuf[kChunk];
-  const int r = RS232_PollComport(b.settings.port, rxbuf, kChunk);
+  const int r = b.port.read(rxbuf, kChunk);
   if (r < 0) return transfer_failed(b, "An error occurred while reading from the serial port");
   if (r > 0) b.quiet_since = monotonic_now();
   if (!write_out(rxbuf, static_cast<size_t>(r))) {
@@ -146,7 +140,7 @@ Pass read_keys(Bridge& b) {
   const ssize_t n = read_input(into, room > 0 ? room : sizeof past);
   note_input_end(b, n);
   if (n <= 0) return Pass::go_on;
-  const Keys keys = take_keys(b.settings, into, static_cast<size_t>(n));
+  const Keys keys = take_keys(b.settings, b.port, into, static_cast<size_t>(n));
   if (keys.echo_failed) return fail(b, "An error occurred while writing to standard output");
   if (room == 0 && keys.size > 0) {
     if (b.not_sent == 0) say_not_taking(b.settings, keys.size);
@@ -177,7 +171,7 @@ Pass bridge_pass(Bridge& b) {
   if (sig_flag != 0) return Pass::stop;
   if (b.ready.quiet) return Pass::quiet;
   if (b.ready.held) {
-    say_held(b.settings);
+    say_held(b.settings, b.port);
     b.held_said = true;
   }
   return moved;

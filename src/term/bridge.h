@@ -5,6 +5,7 @@
 
 #include "options.h"
 #include "plumbing/wait.h"
+#include "port.h"
 
 #include <unistd.h>
 
@@ -25,8 +26,7 @@ struct Ready {
 
 struct Bridge {
   const Settings& settings;
-  bool port_open = true;
-  int port_fd = -1;
+  Port& port;
   // Without -i one chunk at a time; with -i the keys typed, up to kTypedRoom.
   unsigned char inbuf[kTypedRoom] = {};
   const unsigned char* pending = inbuf;

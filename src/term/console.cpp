@@ -6,8 +6,6 @@
 #include "plumbing/messages.h"
 #include "plumbing/output.h"
 #include "plumbing/signals.h"
-#include "plumbing/wait.h"
-#include "rs232.h"
 
 #include <cerrno>
 #include <csignal>
@@ -18,7 +16,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <termios.h>
-#include <time.h>
 #include <unistd.h>
 
 namespace {
@@ -105,14 +102,6 @@ char key_name(int key) {
   return static_cast<char>('A' + key - 1);
 }
 
-// The port as the command line set it up: "/dev/ttyUSB0 at 115200 8N1, no flow control".
-const char* port_text(const Settings& s) {
-  static char text[sizeof s.path + 64];
-  std::snprintf(text, sizeof text, "%s at %ld %s, %s", s.path, s.baudrate, s.mode,
-                s.flowctrl != 0 ? "hardware flow control" : "no flow control");
-  return text;
-}
-
 // Why a command on the lines failed, in plain words for the usual two: a device without
 // modem lines (a pty, a USB gadget's ACM port), which the driver answers with ENOTTY, and a
 // device that is away (-r), whose descriptor is closed.
@@ -123,33 +112,31 @@ const char* lines_failure(int err) {
 }
 
 // With hardware flow control: CTS off, the line that holds every byte.
-bool cts_holds(const Settings& s) {
-  const int word = s.flowctrl != 0 ? RS232_GetModemLines(s.port) : -1;
-  return word != -1 && (word & RS232_CTS) == 0;
+bool cts_holds(const Settings& s, Port& port) {
+  const int word = s.flowctrl != 0 ? port.lines() : -1;
+  return word != -1 && (word & Port::kCTS) == 0;
 }
 
 const char* on_off(int word, int line) {
   return (word & line) != 0 ? "on" : "off";
 }
 
-void show_lines(const Settings& s) {
-  const int word = RS232_GetModemLines(s.port);
+void show_lines(Port& port) {
+  const int word = port.lines();
   if (word == -1) {
-    tell("the lines can not be read (%s); %s", lines_failure(errno), port_text(s));
+    tell("the lines can not be read (%s); %s", lines_failure(errno), port.describe());
     return;
   }
-  tell("DTR %s, RTS %s, CTS %s, DSR %s, DCD %s, RI %s; %s", on_off(word, RS232_DTR),
-       on_off(word, RS232_RTS), on_off(word, RS232_CTS), on_off(word, RS232_DSR),
-       on_off(word, RS232_DCD), on_off(word, RS232_RI), port_text(s));
+  tell("DTR %s, RTS %s, CTS %s, DSR %s, DCD %s, RI %s; %s", on_off(word, Port::kDTR),
+       on_off(word, Port::kRTS), on_off(word, Port::kCTS), on_off(word, Port::kDSR),
+       on_off(word, Port::kDCD), on_off(word, Port::kRI), port.describe());
 }
 
 // d and r: the line read, then set the other way.
-void toggle(const Settings& s, int line, const char* name) {
-  const int word = RS232_GetModemLines(s.port);
+void toggle(Port& port, int line, const char* name) {
+  const int word = port.lines();
   const int level = word != -1 && (word & line) == 0 ? 1 : 0;
-  const int result = word == -1          ? -1
-                     : line == RS232_DTR ? RS232_SetDTR(s.port, level)
-                                         : RS232_SetRTS(s.port, level);
+  const int result = word == -1 ? -1 : port.set_line(line, level);
   if (result != 0) {
     tell("%s not changed: %s", name, lines_failure(errno));
   } else {
@@ -157,24 +144,17 @@ void toggle(const Settings& s, int line, const char* name) {
   }
 }
 
-void sleep_ms(long ms) {
-  constexpr long kMsPerSecond = 1000;
-  constexpr long kNsPerMs = 1000000;
-  timespec left = {ms / kMsPerSecond, (ms % kMsPerSecond) * kNsPerMs};
-  while (nanosleep(&left, &left) == -1 && errno == EINTR) {
-  }
-}
-
-void pulse_dtr(const Settings& s) {
-  if (RS232_SetDTR(s.port, 0) != 0) {
-    tell("DTR not pulsed: %s", lines_failure(errno));
-    return;
-  }
-  sleep_ms(kPulseMs);
-  if (RS232_SetDTR(s.port, 1) != 0) {
-    tell("DTR low, not raised again: %s", lines_failure(errno));
-  } else {
-    tell("DTR pulsed low for %ld ms", kPulseMs);
+void pulse_dtr(Port& port) {
+  switch (port.pulse(Port::kDTR, kPulseMs)) {
+    case Port::Pulse::not_lowered:
+      tell("DTR not pulsed: %s", lines_failure(errno));
+      break;
+    case Port::Pulse::not_raised:
+      tell("DTR low, not raised again: %s", lines_failure(errno));
+      break;
+    case Port::Pulse::done:
+      tell("DTR pulsed low for %ld ms", kPulseMs);
+      break;
   }
 }
 
@@ -200,28 +180,28 @@ void show_help(const Settings& s) {
 }
 
 // The key after the command key; false for q.
-bool run_command(const Settings& s, unsigned char key) {
+bool run_command(const Settings& s, Port& port, unsigned char key) {
   switch (key) {
     case 'q':
       return false;
     case 'b':
-      if (RS232_SendBreak(s.port, 0) != 0) {
+      if (port.send_break() != 0) {
         tell("BREAK not sent: %s", std::strerror(errno));
       } else {
         tell("BREAK sent");
       }
       break;
     case 'd':
-      toggle(s, RS232_DTR, "DTR");
+      toggle(port, Port::kDTR, "DTR");
       break;
     case 'r':
-      toggle(s, RS232_RTS, "RTS");
+      toggle(port, Port::kRTS, "RTS");
       break;
     case 'p':
-      pulse_dtr(s);
+      pulse_dtr(port);
       break;
     case 'l':
-      show_lines(s);
+      show_lines(port);
       break;
     case 'e':
       local_echo = !local_echo;
@@ -265,7 +245,7 @@ bool echo_keys(const unsigned char* buf, size_t n) {
 
 }  // namespace
 
-bool start_console(const Settings& s) {
+bool start_console(const Settings& s, Port& port) {
   if (!s.interactive) return true;
   messages_for_console(line_end);
   if (tcgetattr(STDIN_FILENO, &user_settings) != 0) return false;
@@ -280,9 +260,9 @@ bool start_console(const Settings& s) {
     errno = err;
     return false;
   }
-  tell("%s; Ctrl-%c q quits, Ctrl-%c h for help", port_text(s), key_name(s.command_key),
+  tell("%s; Ctrl-%c q quits, Ctrl-%c h for help", port.describe(), key_name(s.command_key),
        key_name(s.command_key));
-  if (cts_holds(s))
+  if (cts_holds(s, port))
     tell("CTS is off: nothing is sent until the device raises it; -f none for a 3-wire cable");
   return true;
 }
@@ -297,7 +277,7 @@ const char* line_end() {
   return newline_for(STDERR_FILENO);
 }
 
-Keys take_keys(const Settings& s, unsigned char* buf, size_t n) {
+Keys take_keys(const Settings& s, Port& port, unsigned char* buf, size_t n) {
   Keys keys;
   // The kept bytes from here on are shown before a command runs, as echo was when typed.
   size_t shown = 0;
@@ -314,7 +294,7 @@ Keys take_keys(const Settings& s, unsigned char* buf, size_t n) {
         continue;
       }
       show();
-      if (!run_command(s, c)) {
+      if (!run_command(s, port, c)) {
         keys.quit = true;
         return keys;  // nothing typed after q
       }
@@ -333,9 +313,9 @@ void say_not_taking(const Settings& s, size_t keys) {
        keys == 1 ? "" : "s", key_name(s.command_key));
 }
 
-void say_held(const Settings& s) {
+void say_held(const Settings& s, Port& port) {
   tell("the device has taken nothing typed for %ld s%s; Ctrl-%c q quits", kHeldMs / 1000,
-       cts_holds(s) ? ": CTS is off" : "", key_name(s.command_key));
+       cts_holds(s, port) ? ": CTS is off" : "", key_name(s.command_key));
 }
 
 bool output_is_terminal() {

@@ -145,6 +145,9 @@ const Refusal kRefusals[] = {
     {"RS232_InputWaiting", [](int i) { return RS232_InputWaiting(i); }, kAnyNotOpen, -1, EBADF},
     {"RS232_OutputWaiting", [](int i) { return RS232_OutputWaiting(i); }, kAnyNotOpen, -1, EBADF},
     {"RS232_Drain", [](int i) { return RS232_Drain(i, 1000); }, kAnyNotOpen, -1, EBADF},
+    {"RS232_DrainForClose", [](int i) { return RS232_DrainForClose(i); }, kAnyNotOpen, -1, EBADF},
+    {"RS232_CheckMode, NULL mode", [](int) { return RS232_CheckMode(nullptr); }, kOpen, -1, EINVAL},
+    {"RS232_CheckMode, mode 8N", [](int) { return RS232_CheckMode("8N"); }, kOpen, -1, EINVAL},
 };
 
 // What the layer made of a device: every counter of the shim's record, and its log.

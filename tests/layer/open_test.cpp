@@ -92,6 +92,41 @@ TEST_F(OpenTest, RefusedArgumentsPrintTheFirstReasonAndTouchNoDevice) {
   expect_released();
 }
 
+struct ModeCase {
+  const char* mode;
+  bool taken;
+};
+
+// RS232_CheckMode() tells exactly the modes that the open takes, and prints nothing.
+TEST_F(OpenTest, CheckModeTakesTheModesTheOpenTakes) {
+  const ModeCase cases[] = {
+      {"8N1", true},   {"8n1", true},   {"7E1", true},    {"7e2", true},  {"5O2", true},
+      {"6o1", true},   {"5N2", true},   {nullptr, false}, {"", false},    {"8N", false},
+      {"8N1 ", false}, {"8N12", false}, {"4N1", false},   {"9N1", false}, {"0N1", false},
+      {"8M1", false},  {"8s1", false},  {"8X1", false},   {"8N0", false}, {"8N3", false},
+      {"n81", false},  {"8 1", false},
+  };
+  for (const ModeCase& c : cases) {
+    SCOPED_TRACE(c.mode != nullptr ? c.mode : "NULL");
+    int checked = 0;
+    int err = 0;
+    const auto printed = vport::capture([&] {
+      errno = 0;
+      checked = RS232_CheckMode(c.mode);
+      err = errno;
+    });
+    EXPECT_EQ(checked, c.taken ? 0 : -1);
+    if (!c.taken) {
+      EXPECT_EQ(err, EINVAL);
+    }
+    EXPECT_EQ(printed.out + printed.err, "");
+    const int opened = RS232_OpenComport(kUSB0, 9600, c.mode, 0);
+    EXPECT_EQ(opened == 0, c.taken);
+    if (opened == 0) RS232_CloseComport(kUSB0);
+  }
+  expect_released();
+}
+
 TEST_F(OpenTest, EveryTableRateIsTheDeviceSpeed) {
   for (const auto& [rate, speed] : kTestRates) {
     ASSERT_EQ(RS232_OpenComport(kUSB0, rate, "8N1", 0), 0) << rate;
