@@ -260,10 +260,13 @@ bool start_console(const Settings& s, Port& port) {
     errno = err;
     return false;
   }
-  tell("%s; Ctrl-%c q quits, Ctrl-%c h for help", port.describe(), key_name(s.command_key),
-       key_name(s.command_key));
-  if (cts_holds(s, port))
-    tell("CTS is off: nothing is sent until the device raises it; -f none for a 3-wire cable");
+  // The port, why nothing will move where CTS holds it, then the way out.
+  const char* held = cts_holds(s, port)
+                         ? "; CTS is off: nothing is sent until the device raises it; -f none "
+                           "for a 3-wire cable"
+                         : "";
+  const char k = key_name(s.command_key);
+  tell("%s%s; Ctrl-%c q quits, Ctrl-%c h for help", port.describe(), held, k, k);
   return true;
 }
 

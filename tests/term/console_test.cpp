@@ -682,14 +682,13 @@ TEST_F(Console, QQuitsWhileStandardOutputOrTheDeviceHoldsTheRun) {
   EXPECT_TRUE(same_settings(t->settings(), t->first_settings()));
 }
 
-// With hardware flow control and CTS off at the start, the start line's next says why
-// nothing will move, and the held notice names CTS.
+// With hardware flow control and CTS off at the start, the start line says why nothing
+// will move, and the held notice names CTS.
 TEST_F(Console, CtsOffIsSaidAtTheStartAndWhenKeysAreHeld) {
   const std::string start_line =
-      "rs232term: /dev/ttyUSB0 at 115200 8N1, hardware flow control; Ctrl-T q quits, Ctrl-T h "
-      "for help\r\n"
-      "rs232term: CTS is off: nothing is sent until the device raises it; -f none for a 3-wire "
-      "cable\r\n";
+      "rs232term: /dev/ttyUSB0 at 115200 8N1, hardware flow control; CTS is off: nothing is "
+      "sent until the device raises it; -f none for a 3-wire cable; Ctrl-T q quits, Ctrl-T h "
+      "for help\r\n";
   auto t = start({"-f", "hardware"}, false, start_line);
   EXPECT_EQ(t->screen, start_line);
   Held held(*port_);
@@ -702,7 +701,9 @@ TEST_F(Console, CtsOffIsSaidAtTheStartAndWhenKeysAreHeld) {
   EXPECT_EQ(t->wait(), 0) << t->screen;
   // CTS on: no word of it.
   port_->update([](vport_state& s) { s.modem |= TIOCM_CTS; });
-  auto again = start({"-f", "hardware"}, false, start_line.substr(0, start_line.find("\n") + 1));
+  auto again = start({"-f", "hardware"}, false,
+                     "rs232term: /dev/ttyUSB0 at 115200 8N1, hardware flow control; Ctrl-T q "
+                     "quits, Ctrl-T h for help\r\n");
   again->type("\x14q");
   EXPECT_EQ(again->wait(), 0) << again->screen;
   EXPECT_EQ(count(again->screen, "CTS"), 0u) << again->screen;
