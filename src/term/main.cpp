@@ -61,7 +61,8 @@ int main(int argc, char* argv[]) {
   // The port.
   TtyPort tty(settings);
   Port& port = tty;
-  if (!port.open()) return 1;
+  const Port::Open opened = port.open();
+  if (opened == Port::Open::failed) return 1;
   // A closed standard input was held for the open only.
   if (stdin_held) close(STDIN_FILENO);
   Bridge b{settings, port};
@@ -76,6 +77,9 @@ int main(int argc, char* argv[]) {
   if (pass == Pass::go_on && !start_console(settings, port)) {
     pass = fail(b, "Can not put the terminal in raw input mode", errno);
   }
+
+  // -r: a device not there at the open is waited for.
+  if (pass == Pass::go_on && opened == Port::Open::absent) pass = come_first(b);
 
   // The bridge; with -r, a device that has gone is waited for.
   while (pass == Pass::go_on) {

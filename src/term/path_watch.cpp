@@ -12,16 +12,17 @@
 
 namespace {
 
-// Renames too: udev makes its links under a temporary name.
+// Renames too: udev makes its links under a temporary name. Deletions too: a link that
+// led nowhere is looked at each second only until it goes.
 constexpr uint32_t kEvents =
-    IN_CREATE | IN_MOVED_TO | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+    IN_CREATE | IN_MOVED_TO | IN_ATTRIB | IN_DELETE | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
 
 }  // namespace
 
 Node node_at(const char* path) {
   struct stat st {};
   if (lstat(path, &st) != 0) return {};
-  return {st.st_dev, st.st_ino};
+  return {st.st_dev, st.st_ino, S_ISLNK(st.st_mode)};
 }
 
 Place place_of(const char* path) {

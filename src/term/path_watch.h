@@ -12,6 +12,7 @@
 struct Node {
   dev_t dev = 0;
   ino_t ino = 0;
+  bool link = false;  // a symbolic link, not part of the identity
   bool operator==(const Node& o) const { return dev == o.dev && ino == o.ino; }
 };
 

@@ -30,6 +30,10 @@ class Port {
   enum class Return { back, waiting, failed };
   // Why the wait for the return looks: the first look, next_try()'s time, or anything else.
   enum class Look { first, timer, woke };
+  // What the first open found: the port open; with -r, a device that is not there yet (a
+  // path that does not exist, a device that is not present), to be waited for as for a
+  // return, its reason not said; or a failure, its reason said.
+  enum class Open { opened, absent, failed };
 
   Port() = default;
   Port(const Port&) = delete;
@@ -37,8 +41,8 @@ class Port {
   Port(Port&&) = delete;
   Port& operator=(Port&&) = delete;
 
-  // The first open with the command line's settings; false once the reason has been said.
-  virtual bool open() = 0;
+  // The first open with the command line's settings.
+  virtual Open open() = 0;
   // The bounded close: what is queued may leave until a stop signal; nothing if not open.
   virtual void close() = 0;
   // The descriptor and events the bridge's wait polls. reading: the caller takes read()'s
@@ -69,7 +73,8 @@ class Port {
   // The start line's and -i's l text, "/dev/ttyUSB0 at 115200 8N1, no flow control".
   [[nodiscard]] virtual const char* describe() const = 0;
 
-  // -r, after close(): starts the wait for the port to come back; false with errno.
+  // -r, after close() or an absent open(): starts the wait for the port to come (back);
+  // false with errno.
   virtual bool watch_for_return() = 0;
   // What that wait polls besides the stop signals and the keys.
   [[nodiscard]] virtual Readiness return_readiness() const = 0;

@@ -80,11 +80,9 @@ Wait wait_for_port(Bridge& b) {
   return result;
 }
 
-}  // namespace
-
-Pass come_back(Bridge& b) {
-  b.port.close();
-  say("Device %s is gone; waiting for it%s", b.port.name(), line_end());
+// gone: the device was open, else it was not there at the start.
+Pass await_device(Bridge& b, bool gone) {
+  say("Device %s is %s; waiting for it%s", b.port.name(), gone ? "gone" : "not there", line_end());
   const Wait wait = wait_for_port(b);
   if (wait == Wait::failed && b.failure != nullptr) return Pass::failed;  // a key's echo
   if (wait == Wait::quit) return Pass::quit;
@@ -93,6 +91,17 @@ Pass come_back(Bridge& b) {
     return fail(b, b.port.return_failure(), err);
   }
   if (wait == Wait::stop || sig_flag != 0) return Pass::stop;
-  say("Device %s is back%s", b.port.name(), line_end());
+  say("Device %s is %s%s", b.port.name(), gone ? "back" : "there", line_end());
   return Pass::go_on;
+}
+
+}  // namespace
+
+Pass come_back(Bridge& b) {
+  b.port.close();
+  return await_device(b, true);
+}
+
+Pass come_first(Bridge& b) {
+  return await_device(b, false);
 }

@@ -71,6 +71,12 @@ bool wait_for_line(int port, const Settings& s) {
   return false;
 }
 
+// The open's errno for a device not there: no node at the path (ENOENT), or a node whose
+// device is not present (ENODEV, ENXIO).
+bool absent(int err) {
+  return err == ENOENT || err == ENODEV || err == ENXIO;
+}
+
 void sleep_ms(long ms) {
   constexpr long kMsPerSecond = 1000;
   constexpr long kNsPerMs = 1000000;
@@ -87,7 +93,7 @@ bool is_port_name(const char* devname) {
 
 TtyPort::TtyPort(const Settings& s) : s_(s), index_(s.by_path ? -1 : RS232_GetPortnr(s.devname)) {}
 
-// A table row says why it failed; a path leaves errno. quiet_repeat drops a reason the same
+// A table row says why it failed; both leave errno. quiet_repeat drops a reason the same
 // as the last.
 bool TtyPort::open_device(bool quiet_repeat) {
   const int rate = static_cast<int>(s_.baudrate);
@@ -98,7 +104,9 @@ bool TtyPort::open_device(bool quiet_repeat) {
   } else {
     catch_layer_messages();
     const bool opened = RS232_OpenComport(index_, rate, s_.mode, s_.flowctrl) == 0;
+    const int err = errno;
     pass_on_layer_messages(quiet_repeat);
+    errno = err;
     index = opened ? index_ : -1;
   }
   if (index < 0) return false;
@@ -106,17 +114,23 @@ bool TtyPort::open_device(bool quiet_repeat) {
   fd_ = RS232_GetPortFd(index_);
   open_ = true;
   node_ = node_at(s_.path);
+  said_ = 0;
   return true;
 }
 
-bool TtyPort::open() {
-  if (open_device(false)) return true;
+Port::Open TtyPort::open() {
+  if (open_device(false)) return Open::opened;
+  const int err = errno;
+  if (s_.reconnect && absent(err)) {
+    said_ = err;  // the wait's tries repeat it silently
+    return Open::absent;
+  }
   if (s_.by_path) {
-    say("Can not open serial port %s: %s\n", s_.path, std::strerror(errno));
+    say("Can not open serial port %s: %s\n", s_.path, std::strerror(err));
   } else {
     say("Can not open serial port %s\n", s_.path);
   }
-  return false;
+  return Open::failed;
 }
 
 // RS232_Drain() in slices with the stop signals unblocked, then RS232_CloseComport().
@@ -232,12 +246,15 @@ const char* TtyPort::return_failure() const {
 // refused aloud; the node that failed is tried again only on the timer.
 TtyPort::Try TtyPort::reopen(bool timer) {
   const Node now = node_at(s_.path);
-  if (now == Node{} || access(s_.path, R_OK | W_OK) != 0) return Try::none;
+  if (now == Node{}) return Try::none;
+  // A link's target may be in another directory than the one watched (~/board to
+  // /dev/ttyACM0), and may go and come while the link stays.
+  if (access(s_.path, R_OK | W_OK) != 0) return now.link ? Try::unresolved : Try::none;
   if (now == node_ && !timer) return Try::stale;
-  if (open_device(timer)) return Try::opened;
-  // The open by path is silent; the timer repeats no reason.
+  if (open_device(true)) return Try::opened;
+  // The open by path is silent; a reason is said once until the port has been open.
   const int err = errno;
-  if (s_.by_path && !(timer && err == said_)) {
+  if (s_.by_path && err != said_) {
     say("Can not open serial port %s: %s\n", s_.path, std::strerror(err));
   }
   said_ = err;
@@ -248,7 +265,7 @@ bool TtyPort::try_open(bool timer) {
   const Try t = reopen(timer);
   if (t == Try::opened) return true;
   // Events at the node that failed do not put the next second's try off.
-  if (t == Try::refused || !armed_) tried_ = monotonic_now();
+  if (timer || t == Try::refused || !armed_) tried_ = monotonic_now();
   armed_ = t != Try::none;
   return false;
 }

@@ -17,7 +17,7 @@ class TtyPort final : public Port {
  public:
   explicit TtyPort(const Settings& s);
 
-  bool open() override;
+  Open open() override;
   void close() override;
   [[nodiscard]] Readiness readiness(bool reading, bool pending) const override;
   bool ready(short revents) override;
@@ -39,7 +39,10 @@ class TtyPort final : public Port {
   [[nodiscard]] const char* return_failure() const override;
 
  private:
-  enum class Try { opened, refused, stale, none };
+  // none: nothing there to try, or a node that is not yet open to us, whose change wakes
+  // the watch; unresolved: a link that does not lead to a device open to us, whose target's
+  // coming wakes nothing, so that the timer looks.
+  enum class Try { opened, refused, stale, unresolved, none };
 
   bool open_device(bool quiet_repeat);
   Try reopen(bool timer);
@@ -53,7 +56,7 @@ class TtyPort final : public Port {
   Watch watch_;
   timespec tried_{};    // the last try that the next second's try counts from
   bool armed_ = false;  // a try each second, after one that did not open the device
-  int said_ = 0;        // the reason of the last refused try
+  int said_ = 0;        // the reason last said since the port was open
 };
 
 #endif

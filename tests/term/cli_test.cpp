@@ -121,13 +121,30 @@ TEST_F(Cli, Timeouts) {
 
 // -r takes no argument and stands anywhere, alone or among other letters; the first open
 // is not retried with it.
+// Every check passed, with -r: the program waits for /dev/ttyS3 to come, until SIGINT.
 TEST_F(Cli, ReconnectTakesNoArgument) {
+  const std::string waiting =
+      "unable to open comport : No such file or directory\n"
+      "Device /dev/ttyS3 is not there; waiting for it\n";
+  const std::vector<std::vector<std::string>> passed = {
+      {"-r", "-p", "ttyS3"},
+      {"-p", "ttyS3", "-r"},
+      {"-p", "ttyS3", "-r", "-b", "9600", "-r"},
+      {"-rp", "ttyS3"},
+      {"-p", "ttyS3", "-r", "ttyS4"},  // an operand, not -r's argument
+  };
+  for (const std::vector<std::string>& args : passed) {
+    std::string line;
+    for (const auto& a : args) line += " '" + a + "'";
+    SCOPED_TRACE("rs232term" + line);
+    vport::Program p({args});
+    ASSERT_TRUE(p.pump_until([&] { return p.err.size() >= waiting.size(); })) << p.err;
+    EXPECT_EQ(p.err, waiting);
+    p.interrupt();
+    EXPECT_EQ(p.wait(), 0);
+    EXPECT_EQ(p.out, "\n");
+  }
   expect_cases({
-      {{"-r", "-p", "ttyS3"}, kPassed},
-      {{"-p", "ttyS3", "-r"}, kPassed},
-      {{"-p", "ttyS3", "-r", "-b", "9600", "-r"}, kPassed},
-      {{"-rp", "ttyS3"}, kPassed},
-      {{"-p", "ttyS3", "-r", "ttyS4"}, kPassed},  // an operand, not -r's argument
       {{"-r", "-p", "bad"}, kPort},
       {{"-p", "ttyS3", "-r", "-x"}, "rs232term: invalid option -- 'x'\n" + kUsage},
       {{"-p", "ttyS3", "-rx"}, "rs232term: invalid option -- 'x'\n" + kUsage},

@@ -10,11 +10,13 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -295,6 +297,167 @@ TEST_F(Reconnect, AWatchThatCannotBeHadEndsTheRunNamingTheDirectory) {
   EXPECT_EQ(p.wait(), 1);
   EXPECT_EQ(p.out, "");
   EXPECT_EQ(p.err, kGone + "Can not watch /dev for the device to come back: Too many open files\n");
+}
+
+// A link to the device, as ~/board to /dev/ttyACM0 or udev's /dev/serial/by-id: the link
+// stays while its target goes and comes back, in the link's own directory or another one,
+// whose coming no watch sees; the one-second try opens it.
+struct Link {
+  const char* path;
+  const char* target;
+};
+constexpr Link kLinks[] = {
+    {"/dev/board", "ttyUSB0"},
+    {"/dev/by-name/board", "../ttyUSB0"},
+};
+
+class ReconnectLink : public Reconnect {
+ protected:
+  void make(const Link& link) {
+    made_ = link.path;
+    const std::string dir = made_.substr(0, made_.rfind('/'));
+    ASSERT_TRUE(mkdir(dir.c_str(), 0755) == 0 || errno == EEXIST);
+    ASSERT_EQ(symlink(link.target, link.path), 0);
+  }
+  ~ReconnectLink() override {
+    if (!made_.empty()) unlink(made_.c_str());
+    rmdir("/dev/by-name");
+  }
+  std::string made_;
+};
+
+TEST_F(ReconnectLink, ALinkWhoseTargetGoesAndComesBackIsOpenedAgain) {
+  for (const Link& link : kLinks) {
+    SCOPED_TRACE(link.path);
+    if (port_->master() == -1) port_->plug();
+    make(link);
+    const std::string gone = std::string("Device ") + link.path + " is gone; waiting for it\n";
+    const std::string back = std::string("Device ") + link.path + " is back\n";
+    Program p({{"-r", "-f", "none", "-d", link.path}});
+    ASSERT_TRUE(p.pump_until([&] { return is_open(); }));
+    port_->unplug();
+    ASSERT_TRUE(p.pump_until([&] { return p.err.find(gone) != std::string::npos; })) << p.err;
+    p.pump_for(1200);  // a second's try finds the link leading nowhere
+    EXPECT_EQ(p.err.substr(p.err.find(gone)), gone);
+    port_->plug();
+    ASSERT_TRUE(p.pump_until([&] { return p.err.find(back) != std::string::npos; }, 2500)) << p.err;
+    EXPECT_EQ(p.err.substr(p.err.find(gone)), gone + back);
+    EXPECT_TRUE(is_open());
+    p.feed("typed");
+    EXPECT_EQ(device_receives(p, 5), "typed");
+    expect_out_then_stop(p, *port_, "again");
+    unlink(link.path);
+    made_.clear();
+  }
+}
+
+// With -r a device that is not there at the start (no node at its path, or a link that
+// leads nowhere yet) is waited for as for its return: said once, then opened when it comes,
+// with the command line's settings; the wait of a path that does not exist wakes for nothing.
+TEST_F(ReconnectLink, ADeviceNotThereAtTheStartIsWaitedFor) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    const char* link;  // made before the start, leading to the device's path
+    std::string err;   // said at the start
+    bool quiet;        // no wake while it waits
+  };
+  const Case cases[] = {
+      {"-p",
+       {"-r", "-b", "9600", "-m", "7E1", "-f", "none"},
+       nullptr,
+       "unable to open comport : No such file or directory\n"
+       "Device /dev/ttyUSB0 is not there; waiting for it\n",
+       true},
+      {"-d",
+       {"-r", "-b", "9600", "-m", "7E1", "-f", "none", "-d", "/dev/ttyUSB0"},
+       nullptr,
+       "Device /dev/ttyUSB0 is not there; waiting for it\n",
+       true},
+      {"-d link",
+       {"-r", "-b", "9600", "-m", "7E1", "-f", "none", "-d", "/dev/by-name/board"},
+       "/dev/by-name/board",
+       "Device /dev/by-name/board is not there; waiting for it\n",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (port_->master() != -1) port_->unplug();
+    if (c.link != nullptr) make({c.link, "../ttyUSB0"});
+    const std::string name = c.link != nullptr ? c.link : "/dev/ttyUSB0";
+    Program p({c.args});
+    ASSERT_TRUE(p.pump_until([&] { return p.err.size() >= c.err.size(); })) << p.err;
+    EXPECT_EQ(p.err, c.err);
+    p.feed("early");
+    p.pump_for(200);
+    const long before = cost_of(p.pid()).switches;
+    p.pump_for(1500);
+    if (c.quiet) {
+      EXPECT_EQ(cost_of(p.pid()).switches - before, 0) << "the wait woke up";
+    }
+    int st = 0;
+    ASSERT_EQ(waitpid(p.pid(), &st, WNOHANG), 0) << "the run did not wait";
+
+    port_->plug();
+    port_->change_node();
+    const std::string there = "Device " + name + " is there\n";
+    ASSERT_TRUE(p.pump_until([&] { return p.err.size() >= c.err.size() + there.size(); }, 2500))
+        << p.err;
+    EXPECT_EQ(p.err, c.err + there);
+    EXPECT_EQ(device_receives(p, 5), "early");
+    const termios set = port_->state().last_set;
+    EXPECT_EQ(set.c_cflag & (CSIZE | PARENB | PARODD | CRTSCTS), tcflag_t(CS7 | PARENB));
+    EXPECT_EQ(cfgetospeed(&set), B9600);
+    expect_out_then_stop(p, *port_, "hello");
+    EXPECT_EQ(p.err, c.err + there);
+    if (c.link != nullptr) unlink(c.link);
+    made_.clear();
+  }
+}
+
+// Every other failure of the first open ends the run as without -r, and without -r a
+// device that is not there ends it too.
+TEST_F(Reconnect, AtTheStartOnlyADeviceNotThereIsWaitedFor) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    bool unplugged;
+    bool locked;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"locked", {"-r"}, false, true, kLocked + "Can not open serial port /dev/ttyUSB0\n"},
+      {"not a tty",
+       {"-r", "-d", "/dev/null"},
+       false,
+       false,
+       "Can not open serial port /dev/null: " + std::string(std::strerror(ENOTTY)) + "\n"},
+      {"without -r",
+       {},
+       true,
+       false,
+       "unable to open comport : No such file or directory\n"
+       "Can not open serial port /dev/ttyUSB0\n"},
+      {"without -r, -d",
+       {"-d", "/dev/ttyUSB0"},
+       true,
+       false,
+       "Can not open serial port /dev/ttyUSB0: " + std::string(std::strerror(ENOENT)) + "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.unplugged && port_->master() != -1) port_->unplug();
+    if (!c.unplugged && port_->master() == -1) port_->plug();
+    const int holder = c.locked ? open(port_->path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC) : -1;
+    if (c.locked) {
+      ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
+    }
+    const vport::Result r = vport::run(c.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+    if (holder != -1) close(holder);
+  }
 }
 
 TEST_F(Reconnect, WithoutRAnUnpluggedDeviceEndsTheRun) {
