@@ -32,27 +32,37 @@ std::string device_path(const std::vector<std::string>& args) {
   return path;
 }
 
-// How the user ends rs232term: Ctrl-C, or with -i the command key (-e) and q. Options as
-// getopt(3) reads them: letters may share an argument, a value follows its letter.
-std::string way_out(const std::vector<std::string>& args) {
-  bool interactive = false;
-  char key = 'T';
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (a == "--") break;
-    if (a.size() < 2 || a[0] != '-' || a[1] == '-') continue;
-    for (size_t at = 1; at < a.size(); ++at) {
-      if (a[at] == 'i') interactive = true;
-      if (std::string("pbmftde").find(a[at]) == std::string::npos) continue;
-      const std::string value = at + 1 < a.size()     ? a.substr(at + 1)
-                                : i + 1 < args.size() ? args[++i]
-                                                      : "";
-      if (a[at] == 'e' && value.size() == 1)
-        key = static_cast<char>(std::toupper(static_cast<unsigned char>(value[0])));
-      break;
+struct WayOut {
+  bool interactive = false;  // -i
+  char key = 'T';            // -e
+};
+
+// The letters of args[i] as getopt(3) reads them: a value follows its letter, in the same
+// argument or as the next one (i then moved onto it).
+void read_letters(const std::vector<std::string>& args, size_t& i, WayOut& w) {
+  const std::string& a = args[i];
+  for (size_t at = 1; at < a.size(); ++at) {
+    if (a[at] == 'i') w.interactive = true;
+    if (std::string("pbmftde").find(a[at]) == std::string::npos) continue;
+    const std::string value = at + 1 < a.size()     ? a.substr(at + 1)
+                              : i + 1 < args.size() ? args[++i]
+                                                    : "";
+    if (a[at] == 'e' && value.size() == 1) {
+      w.key = static_cast<char>(std::toupper(static_cast<unsigned char>(value[0])));
     }
+    return;
   }
-  return interactive ? std::string("Ctrl-") + key + " q ends rs232term" : "Ctrl-C ends rs232term";
+}
+
+// How the user ends rs232term: Ctrl-C, or with -i the command key (-e) and q.
+std::string way_out(const std::vector<std::string>& args) {
+  WayOut w;
+  for (size_t i = 0; i < args.size() && args[i] != "--"; ++i) {
+    const std::string& a = args[i];
+    if (a.size() >= 2 && a[0] == '-' && a[1] != '-') read_letters(args, i, w);
+  }
+  return w.interactive ? std::string("Ctrl-") + w.key + " q ends rs232term"
+                       : "Ctrl-C ends rs232term";
 }
 
 // A virtual device at path, its directories made; none where it cannot stand: outside the

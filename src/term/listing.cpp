@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "listing.h"
 
+#include <array>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +17,7 @@ namespace {
 constexpr const char* kTtyClass = "/sys/class/tty";
 constexpr const char* kById = "/dev/serial/by-id";
 constexpr size_t kFieldSize = 256;
+constexpr unsigned char kDel = 0x7f;
 
 using Path = char[PATH_MAX];
 using Field = char[kFieldSize];
@@ -95,22 +97,49 @@ ById by_id_names() {
   return names;
 }
 
+// UTF-8's well-formed sequences by their first byte (Unicode's table 3-7): the range of
+// the second byte, the others all continuation bytes. No overlong form, no surrogate,
+// nothing past U+10FFFF, and here no C1 control either (U+0080 to U+009F, from C2 80).
+struct Utf8Lead {
+  unsigned char first_low, first_high, second_low, second_high;
+  size_t length;
+};
+constexpr unsigned char kContinuationLow = 0x80;
+constexpr unsigned char kContinuationHigh = 0xbf;
+constexpr std::array<Utf8Lead, 9> kUtf8Leads = {{
+    {0xc2, 0xc2, 0xa0, 0xbf, 2},
+    {0xc3, 0xdf, 0x80, 0xbf, 2},
+    {0xe0, 0xe0, 0xa0, 0xbf, 3},
+    {0xe1, 0xec, 0x80, 0xbf, 3},
+    {0xed, 0xed, 0x80, 0x9f, 3},
+    {0xee, 0xef, 0x80, 0xbf, 3},
+    {0xf0, 0xf0, 0x90, 0xbf, 4},
+    {0xf1, 0xf3, 0x80, 0xbf, 4},
+    {0xf4, 0xf4, 0x80, 0x8f, 4},
+}};
+constexpr bool leads_in_order() {
+  for (size_t i = 1; i < kUtf8Leads.size(); ++i) {
+    if (kUtf8Leads[i].first_low != kUtf8Leads[i - 1].first_high + 1) return false;
+  }
+  return true;
+}
+static_assert(leads_in_order(), "the lead bytes in order, none left out");
+
+bool within(unsigned char c, unsigned char low, unsigned char high) {
+  return c >= low && c <= high;
+}
+
 // The length of the UTF-8 character at c that a terminal shows as text; 0 for none.
 size_t utf8_length(const unsigned char* c, size_t left) {
-  const int more = *c >= 0xc2 && *c <= 0xdf   ? 1
-                   : *c >= 0xe0 && *c <= 0xef ? 2
-                   : *c >= 0xf0 && *c <= 0xf4 ? 3
-                                              : -1;
-  if (more < 0 || static_cast<size_t>(more) >= left) return 0;
-  for (int i = 1; i <= more; ++i) {
-    if ((c[i] & 0xc0) != 0x80) return 0;
+  for (const Utf8Lead& lead : kUtf8Leads) {
+    if (!within(c[0], lead.first_low, lead.first_high)) continue;
+    if (lead.length > left || !within(c[1], lead.second_low, lead.second_high)) return 0;
+    for (size_t i = 2; i < lead.length; ++i) {
+      if (!within(c[i], kContinuationLow, kContinuationHigh)) return 0;
+    }
+    return lead.length;
   }
-  // No overlong form, no surrogate, nothing past U+10FFFF, no C1 control (U+0080 to U+009F).
-  if ((*c == 0xe0 && c[1] < 0xa0) || (*c == 0xed && c[1] > 0x9f) || (*c == 0xf0 && c[1] < 0x90) ||
-      (*c == 0xf4 && c[1] > 0x8f) || (*c == 0xc2 && c[1] < 0xa0)) {
-    return 0;
-  }
-  return static_cast<size_t>(more) + 1;
+  return 0;
 }
 
 // Bytes a terminal would act on, and what is no UTF-8, as \xNN (a backslash as \\), so that
@@ -122,7 +151,7 @@ void put_field(const char* bytes, size_t size) {
     if (*c == '\\') {
       std::fputs("\\\\", stdout);
       ++c;
-    } else if (*c >= 0x20 && *c < 0x7f) {
+    } else if (*c >= ' ' && *c < kDel) {
       std::putchar(*c++);
     } else if (const size_t n = utf8_length(c, static_cast<size_t>(end - c)); n > 0) {
       std::fwrite(c, 1, n, stdout);
@@ -184,7 +213,7 @@ void print_port(const char* tty, const ById& by_id) {
   for (char* c = path; *c != '\0'; ++c) {
     if (*c == '!') *c = '/';
   }
-  Field driver;
+  Field driver{};
   driver_of(device, driver);
   const auto link = by_id.find(tty);
   put_known(path);
