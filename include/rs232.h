@@ -71,8 +71,8 @@
 #define RS232_API
 #endif
 
-/* Nothing here throws: C++ callers see every function noexcept. */
-#ifdef __cplusplus
+/* Nothing here throws: C++ callers see every function noexcept, from C++11 on. */
+#if defined(__cplusplus) && __cplusplus >= 201103L
 #define RS232_NOEXCEPT noexcept
 #else
 #define RS232_NOEXCEPT
