@@ -236,7 +236,8 @@ RS232_API void RS232_CloseComport(int comport_number) RS232_NOEXCEPT;
 /*
  * The close's wait for the output (see RS232_CloseComport()) on its own, for a caller
  * that must be able to stop it: the same bounds, the same cases not waited for, but a
- * signal ends it. Call it with the signals that may stop it unblocked; if it does not
+ * signal ends it. Call it with the signals that may stop it unblocked, or let in by
+ * RS232_SetWaitMask(); if it does not
  * return 0, discard what is left with RS232_flushTX(), then RS232_CloseComport() finds
  * nothing to wait for. Returns 0 when the output has gone, or the close would not wait
  * (nothing queued, a driver that cannot report its queue, a device that has hung up);
