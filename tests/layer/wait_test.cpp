@@ -376,6 +376,25 @@ TEST_F(Wait, DrainWaitsForTheQueueAndKeepsWhatAHeldLineStillHolds) {
   });
 }
 
+// The caller's bound is the drain's only one: a line held for 400 ms, far beyond the close's
+// stall window at 115200 (144 ms), is waited for until it lets go.
+TEST_F(Wait, DrainWaitsThroughAHeldLineLongerThanTheClosesStallWindow) {
+  port_->update([](vport_state& s) {
+    s.outq_emulated = 1;
+    s.outq = 300;
+    s.outq_bps = 3000;
+    s.outq_drain_from_ns = s.outq_at_ns = vport_now_ns() + 400 * 1000000LL;
+  });
+  const auto start = TestClock::now();
+  EXPECT_EQ(RS232_Drain(kUSB0, kLong), 0);
+  const long ms = elapsed_ms(start);
+  EXPECT_GE(ms, 400 + 95);  // held, then 100 ms of line time
+  EXPECT_LE(ms, 500 + 200);
+  EXPECT_EQ(RS232_OutputWaiting(kUSB0), 0);
+  EXPECT_EQ(port_->state().outq_discarded, 0u);
+  stop_emulating();
+}
+
 // One SIGUSR1, caught with flags, sent to this thread delay_ms after the start.
 class SignalAt {
  public:
