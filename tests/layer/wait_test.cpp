@@ -605,7 +605,9 @@ TEST_F(Wait, ASignalThatComesWithReadinessEndsEveryWaitingCall) {
        [](unsigned char*) { return RS232_DrainForClose(kUSB0); }, false},
   };
   constexpr int kRounds = 20;
-  const long slack = 100;
+  // A call that lost its signal runs on to kPatience; half of that leaves room for a loaded
+  // machine's scheduling.
+  constexpr long slack = kPatience / 2;
   for (const RaceCase& c : cases) {
     for (const int flags : {0, SA_RESTART}) {
       SCOPED_TRACE(std::string(c.name) + (flags != 0 ? ", SA_RESTART" : ""));
