@@ -16,9 +16,6 @@
 
 namespace {
 
-// The layer knows the exact rates; the program lets through their range.
-constexpr long kLowestRate = 50;
-constexpr long kHighestRate = 4000000;
 constexpr long kLongestQuietMs = 86400000;  // a day
 
 template <size_t N>
@@ -30,11 +27,6 @@ void set_text(char (&setting)[N], const char* arg) {
 [[noreturn]] void refuse(const char* message) {
   say("%s", message);
   std::exit(1);
-}
-
-bool mode_is_valid(const char* mode) {
-  return std::strlen(mode) == 3 && std::strchr("5678", mode[0]) != nullptr &&
-         std::strchr("NEOneo", mode[1]) != nullptr && std::strchr("12", mode[2]) != nullptr;
 }
 
 // -t: decimal digits alone, 1 to kLongestQuietMs; -1 for anything else.
@@ -165,10 +157,8 @@ Settings read_command_line(int argc, char* argv[]) {
 
   if (s.list) return s;
   if (device == nullptr && !is_port_name(s.devname)) refuse("Unrecognized value for port\n");
-  if (s.baudrate < kLowestRate || s.baudrate > kHighestRate) {
-    refuse("Unrecognized value for baudrate\n");
-  }
-  if (!mode_is_valid(s.mode)) refuse("Unrecognized value for mode\n");
+  if (!is_port_rate(s.baudrate)) refuse("Unrecognized value for baudrate\n");
+  if (!is_port_mode(s.mode)) refuse("Unrecognized value for mode\n");
   if (std::strcmp(flow, "hardware") == 0) {
     s.flowctrl = 1;
   } else if (std::strcmp(flow, "none") != 0) {

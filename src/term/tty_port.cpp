@@ -5,7 +5,6 @@
 #include "plumbing/wait.h"
 #include "rs232.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -19,57 +18,8 @@ static_assert(Port::kDTR == RS232_DTR && Port::kRTS == RS232_RTS && Port::kCTS =
 
 namespace {
 
-// The close's bounds, as rs232.h gives them.
-constexpr long kMarginMs = 100;
-constexpr long kStallChars = 512;
-constexpr long kCapMs = 5000;
-// A signal between RS232_Drain()'s sleeps is seen at the slice's end.
-constexpr long kSliceMs = 50;
-constexpr long kFifoChars = 64;
 // -r: a node that failed to open is tried again this often.
 constexpr long kRetryMs = 1000;
-
-// Start, data, parity and stop bits.
-long frame_bits(const char* mode) {
-  return 1 + (mode[0] - '0') + (mode[1] == 'N' || mode[1] == 'n' ? 0 : 1) + (mode[2] - '0');
-}
-
-bool over(const timespec& left) {
-  return left.tv_sec == 0 && left.tv_nsec == 0;
-}
-
-int drain_slice(int port, long ms) {
-  return with_stops_unblocked([&] {
-    const int result = sig_flag == 0 ? RS232_Drain(port, static_cast<int>(ms)) : -1;
-    if (sig_flag != 0) errno = EINTR;
-    return result;
-  });
-}
-
-// The layer's close wait, cut short by a stop signal; false when the rest is discarded.
-bool wait_for_line(int port, const Settings& s) {
-  int queued = RS232_OutputWaiting(port);
-  if (queued <= 0) return true;
-  const long bits = frame_bits(s.mode);
-  const auto line_ms = [&](long chars) { return chars * bits * 1000 / s.baudrate; };
-  const timespec start = monotonic_now();
-  const long cap = std::min(line_ms(queued) + kMarginMs, kCapMs);
-  const long stall = line_ms(kStallChars) + kMarginMs;
-  const long slice = std::max(kSliceMs, line_ms(kFifoChars));
-  timespec moved_at = start;
-  for (int least = queued; sig_flag == 0;) {
-    if (drain_slice(port, slice) == 0) return true;
-    if (errno != ETIMEDOUT) return errno != EINTR;  // gone, or stopped
-    queued = RS232_OutputWaiting(port);
-    if (queued < 0) return true;
-    if (queued < least) {
-      least = queued;
-      moved_at = monotonic_now();
-    }
-    if (over(time_left(start, cap)) || over(time_left(moved_at, stall))) return false;
-  }
-  return false;
-}
 
 void sleep_ms(long ms) {
   constexpr long kMsPerSecond = 1000;
@@ -83,6 +33,14 @@ void sleep_ms(long ms) {
 
 bool is_port_name(const char* devname) {
   return RS232_GetPortnr(devname) >= 0;
+}
+
+bool is_port_rate(long rate) {
+  return rate >= RS232_BAUDRATE_MIN && rate <= RS232_BAUDRATE_MAX;
+}
+
+bool is_port_mode(const char* mode) {
+  return RS232_CheckMode(mode) == 0;
 }
 
 TtyPort::TtyPort(const Settings& s) : s_(s), index_(s.by_path ? -1 : RS232_GetPortnr(s.devname)) {}
@@ -119,12 +77,15 @@ bool TtyPort::open() {
   return false;
 }
 
-// RS232_Drain() in slices with the stop signals unblocked, then RS232_CloseComport().
+// The layer's wait for the output with the stop signals let in, so that one cuts it short;
+// what has not left then is discarded, and the close finds nothing to wait for.
 void TtyPort::close() {
   if (!open_) return;
   open_ = false;
   fd_ = -1;
-  if (sig_flag != 0 || !wait_for_line(index_, s_)) discard_output();
+  const int left =
+      with_stops_unblocked([&] { return sig_flag == 0 ? RS232_DrainForClose(index_) : -1; });
+  if (left != 0) discard_output();
   catch_layer_messages();
   RS232_CloseComport(index_);
   pass_on_layer_messages();
