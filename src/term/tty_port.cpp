@@ -54,7 +54,6 @@ bool TtyPort::open_device(bool quiet_repeat) {
     index =
         RS232_OpenDevice(s_.path, rate, s_.mode, s_.flowctrl, s_.keep_lines ? RS232_KEEP_LINES : 0);
   } else {
-    catch_layer_messages();
     const bool opened = RS232_OpenComport(index_, rate, s_.mode, s_.flowctrl) == 0;
     pass_on_layer_messages(quiet_repeat);
     index = opened ? index_ : -1;
@@ -86,7 +85,6 @@ void TtyPort::close() {
   const int left =
       with_stops_unblocked([&] { return sig_flag == 0 ? RS232_DrainForClose(index_) : -1; });
   if (left != 0) discard_output();
-  catch_layer_messages();
   RS232_CloseComport(index_);
   pass_on_layer_messages();
 }
