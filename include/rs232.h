@@ -78,8 +78,8 @@
 #define RS232_API
 #endif
 
-/* Nothing here throws: C++ callers see every function noexcept. */
-#ifdef __cplusplus
+/* Nothing here throws: C++ callers see every function noexcept, from C++11 on. */
+#if defined(__cplusplus) && __cplusplus >= 201103L
 #define RS232_NOEXCEPT noexcept
 #else
 #define RS232_NOEXCEPT
@@ -303,13 +303,23 @@ RS232_API void RS232_disableDTR(int comport_number) RS232_NOEXCEPT;
 RS232_API void RS232_enableRTS(int comport_number) RS232_NOEXCEPT;
 RS232_API void RS232_disableRTS(int comport_number) RS232_NOEXCEPT;
 
-/* The bits of the modem status word, the values of <sys/ioctl.h>'s TIOCM_DTR and so on. */
+/*
+ * The bits of the modem status word, the values of <sys/ioctl.h>'s TIOCM_DTR and so on,
+ * which MIPS numbers apart from the other platforms.
+ */
 #define RS232_DTR 0x002 /* data terminal ready, an output */
 #define RS232_RTS 0x004 /* request to send, an output */
+#if defined(__mips__)
+#define RS232_CTS 0x040
+#define RS232_DCD 0x100
+#define RS232_RI 0x200
+#define RS232_DSR 0x400
+#else
 #define RS232_CTS 0x020 /* clear to send */
 #define RS232_DCD 0x040 /* data carrier detect (TIOCM_CAR) */
 #define RS232_RI 0x080  /* ring indicator (TIOCM_RNG) */
 #define RS232_DSR 0x100 /* data set ready */
+#endif
 
 /*
  * Sends a BREAK: the line held at its space level for duration_ms milliseconds (TIOCSBRK,

@@ -58,7 +58,8 @@ std::array<bool, kRows> port_open{};
 // False for a device without modem lines, or one opened to keep them.
 std::array<bool, kRows> close_lowers_lines{};
 // A device row belongs to one open from its claim to its close; threads race for them.
-std::array<std::atomic<bool>, kDevicePorts> device_row_claimed{};
+// Claimed is 1: a word, as a one-byte compare-exchange would need libatomic on riscv64.
+std::array<std::atomic<int>, kDevicePorts> device_row_claimed{};
 // What a device row's close puts back: termios2 holds any rate, termios only B-constants.
 std::array<rs232_termios2::Settings, kDevicePorts> device_saved{};
 
@@ -561,8 +562,8 @@ constexpr long long kPercent = 100;
 // A device row, claimed for the caller; -1 when all are taken.
 int claim_device_row() {
   for (size_t i = 0; i < device_row_claimed.size(); ++i) {
-    bool taken = false;
-    if (device_row_claimed[i].compare_exchange_strong(taken, true, std::memory_order_acquire)) {
+    int taken = 0;
+    if (device_row_claimed[i].compare_exchange_strong(taken, 1, std::memory_order_acquire)) {
       return kPorts + static_cast<int>(i);
     }
   }
@@ -570,7 +571,7 @@ int claim_device_row() {
 }
 
 void free_device_row(size_t row) {
-  device_row_claimed[row - kPorts].store(false, std::memory_order_release);
+  device_row_claimed[row - kPorts].store(0, std::memory_order_release);
 }
 
 // The rate a port of the 8250 family runs at: its serial core reports the rate asked for,
