@@ -76,8 +76,9 @@ bool TtyPort::open() {
   return false;
 }
 
-// The layer's wait for the output with the stop signals let in, so that one cuts it short;
-// what has not left then is discarded, and the close finds nothing to wait for.
+// The layer's wait for the output with the stop signals let in, so that one cuts it short
+// (one held pending is caught as they are let in, and the wait is not begun); what has not
+// left then is discarded, and the close finds nothing to wait for.
 void TtyPort::close() {
   if (!open_) return;
   open_ = false;
