@@ -43,7 +43,11 @@ bool is_port_mode(const char* mode) {
   return RS232_CheckMode(mode) == 0;
 }
 
-TtyPort::TtyPort(const Settings& s) : s_(s), index_(s.by_path ? -1 : RS232_GetPortnr(s.devname)) {}
+// The layer's waits let in the stop signals as the program's waits do: one that comes while
+// they are blocked, before the close's wait or during it, ends that wait at once.
+TtyPort::TtyPort(const Settings& s) : s_(s), index_(s.by_path ? -1 : RS232_GetPortnr(s.devname)) {
+  RS232_SetWaitMask(&wait_mask);
+}
 
 // A table row says why it failed; a path leaves errno. quiet_repeat drops a reason the same
 // as the last.
@@ -76,16 +80,13 @@ bool TtyPort::open() {
   return false;
 }
 
-// The layer's wait for the output with the stop signals let in, so that one cuts it short
-// (one held pending is caught as they are let in, and the wait is not begun); what has not
-// left then is discarded, and the close finds nothing to wait for.
+// The layer's wait for the output, which a stop signal cuts short; what has not left then
+// is discarded, and the close finds nothing to wait for.
 void TtyPort::close() {
   if (!open_) return;
   open_ = false;
   fd_ = -1;
-  const int left =
-      with_stops_unblocked([&] { return sig_flag == 0 ? RS232_DrainForClose(index_) : -1; });
-  if (left != 0) discard_output();
+  if (sig_flag != 0 || RS232_DrainForClose(index_) != 0) discard_output();
   RS232_CloseComport(index_);
   pass_on_layer_messages();
 }
