@@ -47,6 +47,8 @@ int main(int argc, char* argv[]) {
   std::setlocale(LC_ALL, "C");
   // The stop signals only set sig_flag.
   catch_stop_signals();
+  // The layer's messages as the program's own.
+  hear_layer_messages();
   // The options, checked.
   Settings settings = read_command_line(argc, argv);
   // -l: the ports listed.

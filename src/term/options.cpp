@@ -16,9 +16,6 @@
 
 namespace {
 
-// The layer knows the exact rates; the program lets through their range.
-constexpr long kLowestRate = 50;
-constexpr long kHighestRate = 4000000;
 constexpr long kLongestQuietMs = 86400000;  // a day
 
 template <size_t N>
@@ -30,11 +27,6 @@ void set_text(char (&setting)[N], const char* arg) {
 [[noreturn]] void refuse(const char* message) {
   say("%s", message);
   std::exit(1);
-}
-
-bool mode_is_valid(const char* mode) {
-  return std::strlen(mode) == 3 && std::strchr("5678", mode[0]) != nullptr &&
-         std::strchr("NEOneo", mode[1]) != nullptr && std::strchr("12", mode[2]) != nullptr;
 }
 
 // -t: decimal digits alone, 1 to kLongestQuietMs; -1 for anything else.
@@ -119,8 +111,7 @@ constexpr std::array kLongOptions = {
 
 }  // namespace
 
-Settings read_command_line(int argc, char* argv[]) {
-  Settings s;
+const char* check_command_line(int argc, char* argv[], Settings& s) {
   char flow[16] = "hardware";
   const char* device = nullptr;  // -d
   for (int opt;
@@ -169,30 +160,37 @@ Settings read_command_line(int argc, char* argv[]) {
     }
   }
 
-  if (s.list) return s;
-  if (device == nullptr && !is_port_name(s.devname)) refuse("Unrecognized value for port\n");
-  if (s.baudrate < kLowestRate || s.baudrate > kHighestRate) {
-    refuse("Unrecognized value for baudrate\n");
-  }
-  if (!mode_is_valid(s.mode)) refuse("Unrecognized value for mode\n");
+  if (s.list) return nullptr;
+  if (device == nullptr && !is_port_name(s.devname)) return "Unrecognized value for port\n";
+  if (!is_port_rate(s.baudrate)) return "Unrecognized value for baudrate\n";
+  if (!is_port_mode(s.mode)) return "Unrecognized value for mode\n";
   if (std::strcmp(flow, "hardware") == 0) {
     s.flowctrl = 1;
   } else if (std::strcmp(flow, "none") != 0) {
-    refuse("Unrecognized value for flowcontrol\n");
+    return "Unrecognized value for flowcontrol\n";
   }
-  if (s.quiet_ms < 0) refuse("Unrecognized value for timeout\n");
+  if (s.quiet_ms < 0) return "Unrecognized value for timeout\n";
   if (s.interactive && isatty(STDIN_FILENO) != 1) {
-    refuse("Standard input is not a terminal: -i needs one\n");
+    return "Standard input is not a terminal: -i needs one\n";
   }
-  if (s.command_key < 0) refuse("Unrecognized value for escape\n");
+  if (s.command_key < 0) return "Unrecognized value for escape\n";
   s.by_path = device != nullptr || s.keep_lines;
   if (device == nullptr) {
     std::snprintf(s.path, sizeof s.path, "/dev/%s", s.devname);
   } else if (std::strlen(device) >= sizeof s.path) {
-    say("Can not open serial port %s: %s\n", device, std::strerror(ENAMETOOLONG));
-    std::exit(1);
+    static char text[3 * PATH_MAX];  // as say() cuts it
+    std::snprintf(text, sizeof text, "Can not open serial port %s: %s\n", device,
+                  std::strerror(ENAMETOOLONG));
+    return text;
   } else {
     set_text(s.path, device);
   }
+  return nullptr;
+}
+
+Settings read_command_line(int argc, char* argv[]) {
+  Settings s;
+  const char* refusal = check_command_line(argc, argv, s);
+  if (refusal != nullptr) refuse(refusal);
   return s;
 }

@@ -25,4 +25,8 @@ struct Settings {
 // The last of each option counts; the first failed check ends the run with status 1.
 Settings read_command_line(int argc, char* argv[]);
 
+// read_command_line() into s, but a failed check returns its message rather than ending
+// the run (nullptr when all pass); --help, --version and a bad option still end it.
+const char* check_command_line(int argc, char* argv[], Settings& s);
+
 #endif

@@ -5,7 +5,6 @@
 #include "plumbing/wait.h"
 #include "rs232.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -19,57 +18,8 @@ static_assert(Port::kDTR == RS232_DTR && Port::kRTS == RS232_RTS && Port::kCTS =
 
 namespace {
 
-// The close's bounds, as rs232.h gives them.
-constexpr long kMarginMs = 100;
-constexpr long kStallChars = 512;
-constexpr long kCapMs = 5000;
-// A signal between RS232_Drain()'s sleeps is seen at the slice's end.
-constexpr long kSliceMs = 50;
-constexpr long kFifoChars = 64;
 // -r: a node that failed to open is tried again this often.
 constexpr long kRetryMs = 1000;
-
-// Start, data, parity and stop bits.
-long frame_bits(const char* mode) {
-  return 1 + (mode[0] - '0') + (mode[1] == 'N' || mode[1] == 'n' ? 0 : 1) + (mode[2] - '0');
-}
-
-bool over(const timespec& left) {
-  return left.tv_sec == 0 && left.tv_nsec == 0;
-}
-
-int drain_slice(int port, long ms) {
-  return with_stops_unblocked([&] {
-    const int result = sig_flag == 0 ? RS232_Drain(port, static_cast<int>(ms)) : -1;
-    if (sig_flag != 0) errno = EINTR;
-    return result;
-  });
-}
-
-// The layer's close wait, cut short by a stop signal; false when the rest is discarded.
-bool wait_for_line(int port, const Settings& s) {
-  int queued = RS232_OutputWaiting(port);
-  if (queued <= 0) return true;
-  const long bits = frame_bits(s.mode);
-  const auto line_ms = [&](long chars) { return chars * bits * 1000 / s.baudrate; };
-  const timespec start = monotonic_now();
-  const long cap = std::min(line_ms(queued) + kMarginMs, kCapMs);
-  const long stall = line_ms(kStallChars) + kMarginMs;
-  const long slice = std::max(kSliceMs, line_ms(kFifoChars));
-  timespec moved_at = start;
-  for (int least = queued; sig_flag == 0;) {
-    if (drain_slice(port, slice) == 0) return true;
-    if (errno != ETIMEDOUT) return errno != EINTR;  // gone, or stopped
-    queued = RS232_OutputWaiting(port);
-    if (queued < 0) return true;
-    if (queued < least) {
-      least = queued;
-      moved_at = monotonic_now();
-    }
-    if (over(time_left(start, cap)) || over(time_left(moved_at, stall))) return false;
-  }
-  return false;
-}
 
 // The open's errno for a device not there: no node at the path (ENOENT), or a node whose
 // device is not present (ENODEV, ENXIO).
@@ -91,9 +41,21 @@ bool is_port_name(const char* devname) {
   return RS232_GetPortnr(devname) >= 0;
 }
 
-TtyPort::TtyPort(const Settings& s) : s_(s), index_(s.by_path ? -1 : RS232_GetPortnr(s.devname)) {}
+bool is_port_rate(long rate) {
+  return rate >= RS232_BAUDRATE_MIN && rate <= RS232_BAUDRATE_MAX;
+}
 
-// A table row says why it failed; both leave errno. quiet_repeat drops a reason the same
+bool is_port_mode(const char* mode) {
+  return RS232_CheckMode(mode) == 0;
+}
+
+// The layer's waits let in the stop signals as the program's waits do: one that comes while
+// they are blocked, before the close's wait or during it, ends that wait at once.
+TtyPort::TtyPort(const Settings& s) : s_(s), index_(s.by_path ? -1 : RS232_GetPortnr(s.devname)) {
+  RS232_SetWaitMask(&wait_mask);
+}
+
+// A table row says why it failed; a path leaves errno. quiet_repeat drops a reason the same
 // as the last.
 bool TtyPort::open_device(bool quiet_repeat) {
   const int rate = static_cast<int>(s_.baudrate);
@@ -102,11 +64,8 @@ bool TtyPort::open_device(bool quiet_repeat) {
     index =
         RS232_OpenDevice(s_.path, rate, s_.mode, s_.flowctrl, s_.keep_lines ? RS232_KEEP_LINES : 0);
   } else {
-    catch_layer_messages();
     const bool opened = RS232_OpenComport(index_, rate, s_.mode, s_.flowctrl) == 0;
-    const int err = errno;
     pass_on_layer_messages(quiet_repeat);
-    errno = err;
     index = opened ? index_ : -1;
   }
   if (index < 0) return false;
@@ -133,13 +92,13 @@ Port::Open TtyPort::open() {
   return Open::failed;
 }
 
-// RS232_Drain() in slices with the stop signals unblocked, then RS232_CloseComport().
+// The layer's wait for the output, which a stop signal cuts short; what has not left then
+// is discarded, and the close finds nothing to wait for.
 void TtyPort::close() {
   if (!open_) return;
   open_ = false;
   fd_ = -1;
-  if (sig_flag != 0 || !wait_for_line(index_, s_)) discard_output();
-  catch_layer_messages();
+  if (sig_flag != 0 || RS232_DrainForClose(index_) != 0) discard_output();
   RS232_CloseComport(index_);
   pass_on_layer_messages();
 }

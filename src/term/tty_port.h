@@ -12,6 +12,10 @@
 
 // -p's device name names a row of the layer's table.
 bool is_port_name(const char* devname);
+// -b's rate lies in the layer's range; the rates a row takes are its own check at the open.
+bool is_port_rate(long rate);
+// -m's mode is one the layer takes.
+bool is_port_mode(const char* mode);
 
 class TtyPort final : public Port {
  public:

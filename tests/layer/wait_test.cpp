@@ -650,7 +650,9 @@ TEST_F(Wait, ASignalThatComesWithReadinessEndsEveryWaitingCall) {
         port_->receive(big.size(), 5);
         stop_emulating();
       }
-      if (c.moves_bytes) {
+      // Where the bytes start before the signal, some round must have caught them moving;
+      // where they come with it, either result may win every round on a busy machine.
+      if (c.moves_bytes && !c.far_starts_with_signal) {
         EXPECT_GT(moved, 0);
       }
     }

@@ -2,47 +2,36 @@
 #include "messages.h"
 
 #include "output.h"
+#include "rs232.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <initializer_list>
 
-#include <fcntl.h>
 #include <unistd.h>
 
 namespace {
 
-// Standard error itself while the layer's go into the pipe, which is made at the first
-// call, once the standard descriptors are in place; -1 when it could not be made.
-int kept_stderr = -1;
-int pipe_in = -1;
-int pipe_out = -1;
-bool pipe_tried = false;
+// The texts of one call into the layer, and of the call before.
+char held[1024] = "";
+size_t held_size = 0;
+char last_text[sizeof held] = "";
 constexpr char kName[] = "rs232term: ";
-char last_text[1024] = "";
 const char* (*console_line_end)() = nullptr;
 
-void close_pipe() {
-  for (const int fd : {kept_stderr, pipe_in, pipe_out}) {
-    if (fd != -1) close(fd);
+void on_layer_message(int kind, const char* text, void* /*data*/) {
+  const size_t size = std::strlen(text);
+  if (kind == RS232_MESSAGE_REFUSAL) {
+    write_all(STDOUT_FILENO, text, size);
+    return;
   }
-}
-
-bool have_pipe() {
-  if (!pipe_tried) {
-    pipe_tried = true;
-    int p[2];
-    kept_stderr = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
-    if (kept_stderr != -1 && pipe2(p, O_CLOEXEC | O_NONBLOCK) == 0) {
-      pipe_out = p[0];
-      pipe_in = p[1];
-    }
-    std::atexit(close_pipe);
-  }
-  return pipe_in != -1;
+  const size_t taken = std::min(size, sizeof held - 1 - held_size);
+  std::memcpy(held + held_size, text, taken);
+  held_size += taken;
+  held[held_size] = '\0';
 }
 
 }  // namespace
@@ -67,29 +56,27 @@ void messages_for_console(const char* (*line_end)()) {
   console_line_end = line_end;
 }
 
-void catch_layer_messages() {
-  std::fflush(stderr);
-  if (have_pipe()) dup2(pipe_in, STDERR_FILENO);
+void hear_layer_messages() {
+  RS232_SetMessageHandler(on_layer_message, nullptr);
 }
 
 void pass_on_layer_messages(bool quiet_repeat) {
-  if (!have_pipe()) return;
-  std::fflush(stderr);
-  dup2(kept_stderr, STDERR_FILENO);
-  char text[sizeof last_text];
-  const ssize_t n = read(pipe_out, text, sizeof text - 1);
-  text[n > 0 ? n : 0] = '\0';
-  const bool repeated = std::strcmp(text, last_text) == 0;
-  std::memcpy(last_text, text, sizeof text);
-  if (n <= 0 || (quiet_repeat && repeated)) return;
-  if (console_line_end == nullptr) {
-    write_all(STDERR_FILENO, text, static_cast<size_t>(n));
-    return;
+  const int err = errno;
+  const bool repeated = std::strcmp(held, last_text) == 0;
+  std::memcpy(last_text, held, sizeof held);
+  if (held_size > 0 && !(quiet_repeat && repeated)) {
+    if (console_line_end == nullptr) {
+      write_all(STDERR_FILENO, held, held_size);
+    } else {
+      // Each line a message of its own.
+      for (const char* line = held; *line != '\0';) {
+        const size_t size = std::strcspn(line, "\n");
+        say("%.*s%s", static_cast<int>(size), line, console_line_end());
+        line += size + (line[size] == '\n' ? 1 : 0);
+      }
+    }
   }
-  // Each line a message of its own.
-  for (const char* line = text; *line != '\0';) {
-    const size_t size = std::strcspn(line, "\n");
-    say("%.*s%s", static_cast<int>(size), line, console_line_end());
-    line += size + (line[size] == '\n' ? 1 : 0);
-  }
+  held_size = 0;
+  held[0] = '\0';
+  errno = err;
 }

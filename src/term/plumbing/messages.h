@@ -8,9 +8,13 @@
 void say(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void messages_for_console(const char* (*line_end)());
 
-// The layer's perror(3) texts between the two calls go through a pipe and say(); with
-// quiet_repeat, a text the same as the last is dropped.
-void catch_layer_messages();
+// The layer's messages through the program's own writes, from the start of the run: a
+// refused argument on standard output as it comes, a perror(3) text held until
+// pass_on_layer_messages().
+void hear_layer_messages();
+
+// The perror(3) texts held since the last call, on standard error; with quiet_repeat, texts
+// the same as the last call's are dropped. errno is kept.
 void pass_on_layer_messages(bool quiet_repeat = false);
 
 #endif
