@@ -214,6 +214,7 @@ class FakeServer : private telnet::Events {
     std::string greeting = std::string("\xff\xfb\x00\xff\xfd\x00\xff\xfb\x03\xff\xfd\x03", 12);
     bool com_port = true;  // DO COM-PORT-OPTION, else DONT
     Script script;         // nullptr: every request answered with its value
+    bool split = false;    // each answer a byte a segment
   };
 
   explicit FakeServer(Config c) : config_(std::move(c)), codec_(false) {
@@ -289,14 +290,17 @@ class FakeServer : private telnet::Events {
       std::lock_guard<std::mutex> lock(mutex_);
       requests_.push_back(std::string(comport::name(command)) + " " + std::to_string(value));
     }
-    const std::string a = config_.script ? config_.script(command, value) : "=";
+    std::string a = config_.script ? config_.script(command, value) : "=";
     if (a == "=") {
-      if (command != comport::kSetModemstateMask && command != comport::kSetLinestateMask) {
-        send_all(client_, answer(command, value, command == comport::kSetBaudrate ? 4 : 1));
-      }
-    } else if (!a.empty()) {
-      send_all(client_, a);
+      const bool mask =
+          command == comport::kSetModemstateMask || command == comport::kSetLinestateMask;
+      a = mask ? "" : answer(command, value, command == comport::kSetBaudrate ? 4 : 1);
     }
+    for (size_t at = 0; at < a.size() && config_.split; ++at) {
+      send_all(client_, a.substr(at, 1));
+      usleep(1000);
+    }
+    if (!config_.split) send_all(client_, a);
   }
   // Our side of the negotiation: the client's WILL COM-PORT-OPTION gets DO or DONT.
   void option(telnet::Side, uint8_t, bool, bool) override {}
