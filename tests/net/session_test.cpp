@@ -355,3 +355,85 @@ TEST(RemoteFake, ModemStateNotificationsAreKeptWithTheirTime) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string pattern(size_t n, unsigned seed) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) {
+    seed = seed * 1103515245u + 12345u;
+    s[i] = static_cast<char>(seed >> 24);
+  }
+  return s;
+}
+
+TEST(RemoteSer2net, FourMebibytesEachWayArriveByteExact) {
+  SER2NET_REQUIRE();
+  vport::Port port("ttyUSB0");
+  Ser2net::Config config{port.path()};
+  config.bufsize = 4096;
+  Ser2net server(config);
+  remote::Session s;
+  ASSERT_TRUE(s.open(address_of("rfc2217://" + server.address()), wanted(4000000))) << s.why();
+  const std::string out = pattern(4 << 20, 1);
+  std::string got;
+  std::thread far([&] { got = port.receive(out.size(), 60000); });
+  write_all(s, out);
+  far.join();
+  EXPECT_TRUE(got == out) << got.size() << " bytes came";
+  const std::string in = pattern(4 << 20, 2);
+  std::thread sender([&] { port.send(in); });
+  const std::string back = read_for(s, in.size(), 60000);
+  sender.join();
+  EXPECT_TRUE(back == in) << back.size() << " bytes came";
+  s.close(true);
+}
+
+TEST(RemoteSer2net, AKilledServerIsAnEndAndARestartedOneTakesANewConnection) {
+  SER2NET_REQUIRE();
+  vport::Port port("ttyUSB0");
+  Ser2net server({port.path()});
+  remote::Session s;
+  ASSERT_TRUE(s.open(address_of("rfc2217://" + server.address()), wanted(250000))) << s.why();
+  server.kill();
+  EXPECT_EQ(read_for(s, 1, 1000), "");
+  uint8_t buf[16];
+  EXPECT_EQ(s.read(buf, sizeof buf), -1);
+  EXPECT_TRUE(errno == ECONNRESET || errno == EPIPE) << std::strerror(errno);
+  s.drop();
+  EXPECT_FALSE(s.open(address_of("rfc2217://" + server.address()), wanted(250000)));
+  EXPECT_EQ(errno, ECONNREFUSED);
+  server.start();
+  ASSERT_TRUE(s.open(address_of("rfc2217://" + server.address()), wanted(250000))) << s.why();
+  EXPECT_EQ(kernel_rates(port.master()).out, 250000u);
+  s.close(true);
+}
+
+TEST(RemoteSer2net, AStoppedServerIsFoundByTheProbe) {
+  SER2NET_REQUIRE();
+  vport::Port port("ttyUSB0");
+  Ser2net server({port.path()});
+  remote::Session s;
+  ASSERT_TRUE(s.open(address_of("rfc2217://" + server.address()), wanted(115200))) << s.why();
+  s.probe(true);
+  server.pause();
+  const auto start = std::chrono::steady_clock::now();
+  int n = 0;
+  while (n >= 0 && std::chrono::steady_clock::now() - start < std::chrono::seconds(12)) {
+    timespec left{};
+    ASSERT_TRUE(s.probe_left(left));
+    pollfd p{s.fd(), s.events(false), 0};
+    ppoll(&p, 1, &left, nullptr);
+    s.tick();
+    uint8_t buf[64];
+    n = s.read(buf, sizeof buf);
+  }
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(n, -1);
+  EXPECT_EQ(errno, ETIMEDOUT);
+  EXPECT_GE(took, std::chrono::milliseconds(7900));
+  EXPECT_LT(took, std::chrono::milliseconds(9500));
+  server.resume();
+}
+
+}  // namespace
