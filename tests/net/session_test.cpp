@@ -278,7 +278,8 @@ TEST(RemoteFake, WrongAndMissingAnswersEndTheOpenWithWhatTheServerRuns) {
       {"flow control refused",
        [](uint8_t c, uint32_t v) {
          if (c == comport::kSetBaudrate) return FakeServer::answer(c, v, 4);
-         return FakeServer::answer(c, v == comport::kFlowHardware ? comport::kFlowNone : v);
+         return FakeServer::answer(c,
+                                   v == comport::kFlowHardware ? uint32_t{comport::kFlowNone} : v);
        },
        115200, "8N1", "runs no flow control instead of hardware flow control"},
       {"no answer to the stop size",
@@ -291,7 +292,10 @@ TEST(RemoteFake, WrongAndMissingAnswersEndTheOpenWithWhatTheServerRuns) {
        ""},
   };
   for (const Case& c : cases) {
-    FakeServer server({.script = c.script, .split = c.script == nullptr});
+    FakeServer::Config config;
+    config.script = c.script;
+    config.split = c.script == nullptr;
+    FakeServer server(config);
     remote::Session s;
     const bool hardware = std::string(c.what) == "flow control refused";
     const bool ok =
@@ -307,7 +311,9 @@ TEST(RemoteFake, WrongAndMissingAnswersEndTheOpenWithWhatTheServerRuns) {
 
 TEST(RemoteFake, ARefusedComPortOptionIsAPlainTelnetPort) {
   VPORT_REQUIRE();
-  FakeServer server({.com_port = false});
+  FakeServer::Config refusing;
+  refusing.com_port = false;
+  FakeServer server(refusing);
   remote::Session s;
   EXPECT_FALSE(s.open(address_of("rfc2217://" + server.address()), wanted(115200)));
   EXPECT_EQ(std::string(s.why()),
@@ -316,7 +322,7 @@ TEST(RemoteFake, ARefusedComPortOptionIsAPlainTelnetPort) {
 
 TEST(RemoteFake, SuspendHoldsTheDataAndResumeLetsItGoLineStateChangesNothing) {
   VPORT_REQUIRE();
-  FakeServer server({});
+  FakeServer server(FakeServer::Config{});
   remote::Session s;
   ASSERT_TRUE(s.open(address_of("rfc2217://" + server.address()), wanted(115200))) << s.why();
   server.push(FakeServer::answer(comport::kNotifyLinestate, 0x10) + "a");
@@ -336,7 +342,7 @@ TEST(RemoteFake, SuspendHoldsTheDataAndResumeLetsItGoLineStateChangesNothing) {
 
 TEST(RemoteFake, ModemStateNotificationsAreKeptWithTheirTime) {
   VPORT_REQUIRE();
-  FakeServer server({});
+  FakeServer server(FakeServer::Config{});
   remote::Session s;
   ASSERT_TRUE(s.open(address_of("rfc2217://" + server.address()), wanted(115200))) << s.why();
   uint8_t bits = 0;
