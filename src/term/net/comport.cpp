@@ -15,7 +15,7 @@ constexpr std::array<const char*, kLastCommand + 1> kNames = {
     "FLOWCONTROL-SUSPEND", "FLOWCONTROL-RESUME", "SET-LINESTATE-MASK", "SET-MODEMSTATE-MASK",
     "PURGE-DATA",
 };
-static_assert(kNames.size() == 13);
+static_assert(kNames.size() == kLastCommand + 1);
 
 size_t value_size(uint8_t command) {
   switch (command) {
@@ -33,11 +33,12 @@ size_t value_size(uint8_t command) {
 }  // namespace
 
 const char* name(uint8_t command) {
-  return command < kNames.size() ? kNames[command] : "?";
+  if (command >= kNames.size()) return "?";
+  return kNames.at(command);
 }
 
 size_t request(uint8_t command, uint32_t value, uint8_t* out, size_t cap) {
-  uint8_t body[5] = {command};
+  uint8_t body[1 + sizeof(uint32_t)] = {command};
   const size_t size = value_size(command);
   for (size_t i = 0; i < size; ++i) {
     body[1 + i] = static_cast<uint8_t>(value >> (8 * (size - 1 - i)));

@@ -3,8 +3,11 @@
 
 #include "../plumbing/wait.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -45,12 +48,13 @@ uint8_t control_group(uint32_t value) {
   if (value <= comport::kBreakOff) return 2;
   if (value <= comport::kDtrOff) return 3;
   if (value <= comport::kRtsOff) return 4;
-  return 5;
+  return 5;  // NOLINT(readability-magic-numbers): the groups are numbered in order
 }
 
-const char* parity_name(uint32_t p) {
-  constexpr std::array<const char*, 6> kParity = {"?", "N", "O", "E", "M", "S"};
-  return p < kParity.size() ? kParity[p] : "?";
+// SET-PARITY's values as a mode's letter.
+char parity_letter(uint32_t p) {
+  constexpr std::array<char, 6> kParity = {'?', 'N', 'O', 'E', 'M', 'S'};
+  return p < kParity.size() ? kParity[p] : '?';
 }
 
 const char* stop_name(uint32_t s) {
@@ -85,13 +89,34 @@ int wait_fd(int fd, short events, const timespec& left) {
   return n == 0 ? 0 : fds[0].revents;
 }
 
+// One address tried: the connected socket, or -1 with errno.
+int connect_one(const addrinfo* ai) {
+  const int s =
+      socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
+  if (s == -1) return -1;
+  if (connect(s, ai->ai_addr, ai->ai_addrlen) == 0) return s;
+  int err = errno;
+  if (err == EINPROGRESS) {
+    const int ready = wait_fd(s, POLLOUT, time_left(monotonic_now(), kConnectMs));
+    socklen_t len = sizeof err;
+    if (ready == 0) {
+      err = ETIMEDOUT;
+    } else if (ready < 0 || getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len) != 0) {
+      err = errno;
+    }
+    if (err == 0) return s;
+  }
+  ::close(s);
+  errno = err;
+  return -1;
+}
+
 }  // namespace
 
 bool is_remote(const char* text) {
-  for (const Scheme& s : kSchemes) {
-    if (std::strncmp(text, s.prefix, std::strlen(s.prefix)) == 0) return true;
-  }
-  return false;
+  return std::any_of(kSchemes.begin(), kSchemes.end(), [&](const Scheme& s) {
+    return std::strncmp(text, s.prefix, std::strlen(s.prefix)) == 0;
+  });
 }
 
 bool parse(const char* text, Address* a) {
@@ -122,12 +147,12 @@ bool parse(const char* text, Address* a) {
   const auto host_len = static_cast<size_t>(host_end - host);
   const char* port = colon + 1;
   const size_t port_len = std::strlen(port);
-  if (host_len == 0 || host_len >= sizeof a->host || port_len == 0 || port_len > 5 ||
-      std::strspn(port, "0123456789") != port_len) {
+  if (host_len == 0 || host_len >= sizeof a->host || port_len == 0 ||
+      port_len >= sizeof a->service || std::strspn(port, "0123456789") != port_len) {
     return false;
   }
   const long number = std::strtol(port, nullptr, 10);
-  if (number < 1 || number > 65535) return false;
+  if (number < 1 || number > UINT16_MAX) return false;
   std::memcpy(a->host, host, host_len);
   std::snprintf(a->service, sizeof a->service, "%ld", number);
   const bool v6 = std::memchr(host, ':', host_len) != nullptr;
@@ -139,6 +164,7 @@ Session::~Session() {
   drop();
 }
 
+// NOLINTNEXTLINE(cert-dcl50-cpp): printf(3)'s format, checked by the attribute
 bool Session::fail(const char* format, ...) {
   const int err = errno;
   va_list ap;
@@ -166,30 +192,9 @@ bool Session::connect_to(const Address& a) {
     return fail("%s: %s", a.shown, gai == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(gai));
   }
   int err = ECONNREFUSED;
-  for (const addrinfo* ai = found; ai != nullptr && fd_ == -1; ai = ai->ai_next) {
-    const int s =
-        socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
-    if (s == -1) {
-      err = errno;
-      continue;
-    }
-    if (connect(s, ai->ai_addr, ai->ai_addrlen) != 0 && errno == EINPROGRESS) {
-      const int ready = wait_fd(s, POLLOUT, time_left(monotonic_now(), kConnectMs));
-      socklen_t len = sizeof err;
-      if (ready > 0 && getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0) {
-        fd_ = s;
-        continue;
-      }
-      if (ready == 0) err = ETIMEDOUT;
-      if (ready < 0) err = errno;
-    } else if (errno == 0 || errno == EISCONN) {
-      fd_ = s;
-      continue;
-    } else {
-      err = errno;
-    }
-    ::close(s);
-    if (err == EINTR) break;
+  for (const addrinfo* ai = found; ai != nullptr && fd_ == -1 && err != EINTR; ai = ai->ai_next) {
+    fd_ = connect_one(ai);
+    if (fd_ == -1) err = errno;
   }
   freeaddrinfo(found);
   if (fd_ == -1) {
@@ -240,7 +245,9 @@ bool Session::hear_telnet() {
 // refusal before FIN, "Port already in use"), else the failure.
 bool Session::closed() {
   const int err = errno;
-  for (int i = 0; i < 100 && !eof_ && wait_fd(fd_, POLLIN, {0, 10000000}) > 0; ++i) take_in();
+  constexpr timespec kSlice = {0, 10L * 1000 * 1000};  // 10 ms, 100 times at most
+  constexpr int kSlices = 100;
+  for (int i = 0; i < kSlices && !eof_ && wait_fd(fd_, POLLIN, kSlice) > 0; ++i) take_in();
   size_t end = held_len_;
   while (end > held_at_ && (held_[end - 1] == '\r' || held_[end - 1] == '\n')) --end;
   size_t start = end;
@@ -259,10 +266,8 @@ bool Session::com_port_settled() const {
 }
 
 bool Session::all_answered() const {
-  for (const Request& r : requests_) {
-    if (r.out && !r.answered) return false;
-  }
-  return true;
+  return std::all_of(requests_.begin(), requests_.end(),
+                     [](const Request& r) { return !r.out || r.answered; });
 }
 
 bool Session::negotiate(const Wanted& w) {
@@ -287,8 +292,7 @@ bool Session::negotiate(const Wanted& w) {
     ask(comport::kSetControl, comport::kDtrOn);
     ask(comport::kSetControl, comport::kRtsOn);
   }
-  uint8_t mask[comport::kMaxRequest];
-  queue(mask, comport::request(comport::kSetModemstateMask, 255, mask, sizeof mask));
+  queue_request(comport::kSetModemstateMask, UINT8_MAX);
   if (!flush()) return closed();
   if (!wait_for(&Session::all_answered, kAnswerMs, monotonic_now())) {
     if (errno == EINTR) return fail("%s: %s", address_.shown, std::strerror(errno));
@@ -297,13 +301,18 @@ bool Session::negotiate(const Wanted& w) {
     const char* what = comport::name(r->command);
     return fail("%s did not answer %s within %ld s", address_.shown, what, kAnswerMs / 1000);
   }
+  return settled(w);
+}
+
+// The answers to the open's requests against what was asked.
+bool Session::settled(const Wanted& w) {
   const Request& rate = requests_[0];
   const Request& size = requests_[1];
   const Request& parity = requests_[2];
   const Request& stop = requests_[3];
   const Request& flow = requests_[4];
-  std::snprintf(settings_, sizeof settings_, "%lu %u%s%s", static_cast<unsigned long>(rate.value),
-                size.value, parity_name(parity.value), stop_name(stop.value));
+  std::snprintf(settings_, sizeof settings_, "%lu %u%c%s", static_cast<unsigned long>(rate.value),
+                size.value, parity_letter(parity.value), stop_name(stop.value));
   const long off = std::labs(static_cast<long>(rate.value) - w.rate);
   const bool frame_ok = off * 100 <= w.rate &&
                         size.value == static_cast<uint32_t>(w.mode[0] - '0') &&
@@ -311,17 +320,19 @@ bool Session::negotiate(const Wanted& w) {
                         stop.value == static_cast<uint32_t>(w.mode[2] - '0');
   const uint32_t want_flow = w.hardware_flow ? comport::kFlowHardware : comport::kFlowNone;
   if (!frame_ok || flow.value != want_flow) {
-    const char* flows[] = {"?", "no", "XON/XOFF", "hardware"};
-    char wanted[64];
+    constexpr std::array<const char*, 4> kFlows = {"?", "no", "XON/XOFF", "hardware"};
+    char wanted[sizeof settings_];
     std::snprintf(wanted, sizeof wanted, "%ld %c%c%c", w.rate, w.mode[0],
-                  w.mode[1] >= 'a' ? static_cast<char>(w.mode[1] - 32) : w.mode[1], w.mode[2]);
+                  static_cast<char>(std::toupper(static_cast<unsigned char>(w.mode[1]))),
+                  w.mode[2]);
     if (frame_ok) {
       return fail("%s runs %s flow control instead of %s flow control", address_.shown,
-                  flows[flow.value < 4 ? flow.value : 0], flows[want_flow]);
+                  kFlows[flow.value < kFlows.size() ? flow.value : 0], kFlows[want_flow]);
     }
     return fail("%s runs %s instead of %s", address_.shown, settings_, wanted);
   }
-  for (size_t i = 5; i < requests_.size() && requests_[i].out; ++i) {
+  constexpr size_t kFirstLine = 5;  // after the rate, the frame's three and the flow
+  for (size_t i = kFirstLine; i < requests_.size() && requests_[i].out; ++i) {
     if (requests_[i].value == comport::kDtrOn) dtr_ = true;
     if (requests_[i].value == comport::kRtsOn) rts_ = true;
   }
@@ -330,26 +341,24 @@ bool Session::negotiate(const Wanted& w) {
 }
 
 Session::Request* Session::ask(uint8_t command, uint32_t value) {
-  Request* slot = nullptr;
-  for (Request& r : requests_) {
-    if (!r.out) {
-      slot = &r;
-      break;
-    }
-  }
-  if (slot == nullptr) return nullptr;
-  uint8_t bytes[comport::kMaxRequest];
-  if (!queue(bytes, comport::request(command, value, bytes, sizeof bytes))) return nullptr;
+  auto* slot =
+      std::find_if(requests_.begin(), requests_.end(), [](const Request& r) { return !r.out; });
+  if (slot == requests_.end() || !queue_request(command, value)) return nullptr;
   *slot = Request{command, command == comport::kSetControl ? control_group(value) : uint8_t{0},
                   true, false, 0};
   return slot;
 }
 
 Session::Request* Session::first_unanswered() {
-  for (Request& r : requests_) {
-    if (r.out && !r.answered) return &r;
-  }
-  return nullptr;
+  auto* r = std::find_if(requests_.begin(), requests_.end(),
+                         [](const Request& q) { return q.out && !q.answered; });
+  return r == requests_.end() ? nullptr : r;
+}
+
+bool Session::queue_request(uint8_t command, uint32_t value) {
+  uint8_t bytes[comport::kMaxRequest];
+  const size_t n = comport::request(command, value, bytes, sizeof bytes);
+  return queue(bytes, n);
 }
 
 bool Session::queue(const uint8_t* bytes, size_t n) {
@@ -391,12 +400,12 @@ void Session::subnegotiation(uint8_t opt, const uint8_t* body, size_t n) {
       break;
   }
   const uint8_t group = a.command == comport::kSetControl ? control_group(a.value) : 0;
-  for (Request& r : requests_) {
-    if (r.out && !r.answered && r.command == a.command && r.group == group) {
-      r.answered = true;
-      r.value = a.value;
-      return;
-    }
+  auto* r = std::find_if(requests_.begin(), requests_.end(), [&](const Request& q) {
+    return q.out && !q.answered && q.command == a.command && q.group == group;
+  });
+  if (r != requests_.end()) {
+    r->answered = true;
+    r->value = a.value;
   }
 }
 
@@ -546,8 +555,7 @@ void Session::tick() {
   timespec left{};
   if (!probe_left(left) || probing_ || left.tv_sec != 0 || left.tv_nsec != 0) return;
   // A query whose answer shows that the server and the path to it still work.
-  uint8_t bytes[comport::kMaxRequest];
-  if (queue(bytes, comport::request(comport::kSetControl, comport::kDtrAsk, bytes, sizeof bytes))) {
+  if (queue_request(comport::kSetControl, comport::kDtrAsk)) {
     probing_ = true;
     probe_sent_ = monotonic_now();
     flush();

@@ -19,11 +19,15 @@ namespace remote {
 
 enum class Kind : uint8_t { rfc2217, telnet, tcp };
 
+constexpr size_t kHostMax = 256;
+constexpr long kDefaultRate = 115200;
+
 struct Address {
   Kind kind = Kind::tcp;
-  char host[256] = "";
-  char service[6] = "";
-  char shown[272] = "";  // "HOST:PORT", "[::1]:PORT", as the messages name it
+  char host[kHostMax] = "";
+  char service[sizeof "65535"] = "";
+  char shown[kHostMax + sizeof "[]:65535"] =
+      "";  // "HOST:PORT", "[::1]:PORT", as the messages name it
 };
 
 // Whether text names a remote port at all (starts with one of the three schemes).
@@ -33,7 +37,7 @@ bool parse(const char* text, Address* a);
 
 // What the run asks of the remote port (rfc2217:// only).
 struct Wanted {
-  long rate = 115200;
+  long rate = kDefaultRate;
   char mode[4] = "8N1";
   bool hardware_flow = false;
   bool keep_lines = false;
@@ -118,12 +122,14 @@ class Session : private telnet::Events {
   bool take_in();
   bool hear_telnet();
   bool closed();
+  bool settled(const Wanted& w);
   bool negotiate(const Wanted& w);
   bool heard() const { return codec_.heard() || eof_; }
   bool com_port_settled() const;
   bool all_answered() const;
   bool tx_empty() const { return tx_len_ == 0; }
   bool queue(const uint8_t* bytes, size_t n);
+  bool queue_request(uint8_t command, uint32_t value);
   Request* ask(uint8_t command, uint32_t value);
   Request* first_unanswered();
   void kept(const uint8_t* data, size_t n);
@@ -149,7 +155,8 @@ class Session : private telnet::Events {
   timespec probe_sent_{};
   bool probe_on_ = false;  // -r
 
-  std::array<Request, 12> requests_{};
+  static constexpr size_t kRequests = 12;  // the open's eight, with room
+  std::array<Request, kRequests> requests_{};
   std::array<uint8_t, 16384> tx_{};
   size_t tx_len_ = 0;
   std::array<uint8_t, 65536> held_{};  // data that came during a wait

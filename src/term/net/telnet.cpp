@@ -105,6 +105,48 @@ void Codec::command(uint8_t c, Events& ev) {
   }
 }
 
+void Codec::keep_body(uint8_t c) {
+  if (sb_len_ < sb_.size()) {
+    sb_[sb_len_++] = c;
+  } else {
+    sb_over_ = true;
+  }
+}
+
+// A byte of a subnegotiation's body: IAC doubled, IAC SE its end.
+void Codec::sub_byte(uint8_t c, Events& ev) {
+  switch (in_) {
+    case In::sb:
+      if (c == kIac) {
+        in_ = In::sb_iac;
+      } else {
+        keep_body(c);
+      }
+      break;
+    case In::sb_iac:
+      if (c == kIac) {
+        in_ = In::sb;
+        keep_body(c);
+      } else if (c == kSe) {
+        in_ = In::data;
+        if (sb_over_) {
+          ++dropped_;
+        } else {
+          ev.subnegotiation(sb_opt_, sb_.data(), sb_len_);
+        }
+      } else {
+        // RFC 855 allows only IAC SE or IAC IAC here: the subnegotiation is given up,
+        // and the byte read as the command it is.
+        ++dropped_;
+        in_ = In::data;
+        command(c, ev);
+      }
+      break;
+    default:
+      break;
+  }
+}
+
 size_t Codec::decode(uint8_t* buf, size_t n, Events& ev) {
   size_t out = 0;
   for (size_t i = 0; i < n; ++i) {
@@ -136,36 +178,8 @@ size_t Codec::decode(uint8_t* buf, size_t n, Events& ev) {
         in_ = In::sb;
         break;
       case In::sb:
-        if (c == kIac) {
-          in_ = In::sb_iac;
-        } else if (sb_len_ < sb_.size()) {
-          sb_[sb_len_++] = c;
-        } else {
-          sb_over_ = true;
-        }
-        break;
       case In::sb_iac:
-        if (c == kIac) {
-          in_ = In::sb;
-          if (sb_len_ < sb_.size()) {
-            sb_[sb_len_++] = c;
-          } else {
-            sb_over_ = true;
-          }
-        } else if (c == kSe) {
-          in_ = In::data;
-          if (sb_over_) {
-            ++dropped_;
-          } else {
-            ev.subnegotiation(sb_opt_, sb_.data(), sb_len_);
-          }
-        } else {
-          // RFC 855 allows only IAC SE or IAC IAC here: the subnegotiation is given up,
-          // and the byte read as the command it is.
-          ++dropped_;
-          in_ = In::data;
-          command(c, ev);
-        }
+        sub_byte(c, ev);
         break;
     }
   }
@@ -186,13 +200,14 @@ size_t encode_data(const uint8_t* in, size_t n, uint8_t* out, size_t cap, size_t
 }
 
 size_t encode_subnegotiation(uint8_t opt, const uint8_t* body, size_t n, uint8_t* out, size_t cap) {
-  if (cap < 5) return 0;
+  constexpr size_t kFrame = 5;  // IAC SB opt ... IAC SE
+  if (cap < kFrame) return 0;
   size_t o = 0;
   out[o++] = kIac;
   out[o++] = kSb;
   out[o++] = opt;
   size_t taken = 0;
-  o += encode_data(body, n, out + o, cap - 5, &taken);
+  o += encode_data(body, n, out + o, cap - kFrame, &taken);
   if (taken < n) return 0;
   out[o++] = kIac;
   out[o++] = kSe;

@@ -72,9 +72,13 @@ class Codec {
 
  private:
   enum class In : uint8_t { data, iac, verb, sb_opt, sb, sb_iac };
-  static size_t index(Side side, uint8_t opt) { return (side == Side::us ? 0u : 256u) + opt; }
+  static size_t index(Side side, uint8_t opt) {
+    return (side == Side::us ? 0 : kOptions) + size_t{opt};
+  }
   bool accepts(Side side, uint8_t opt) const;
   void command(uint8_t c, Events& ev);
+  void sub_byte(uint8_t c, Events& ev);
+  void keep_body(uint8_t c);
   void received(uint8_t verb, uint8_t opt, Events& ev);
 
   bool com_port_;
@@ -86,7 +90,8 @@ class Codec {
   size_t sb_len_ = 0;
   unsigned dropped_ = 0;
   std::array<uint8_t, kMaxBody> sb_{};
-  std::array<Q, 512> q_{};
+  static constexpr size_t kOptions = 256;
+  std::array<Q, 2 * kOptions> q_{};
 };
 
 // Data for the wire: IAC doubled. Writes at most cap bytes to out and returns how many;
