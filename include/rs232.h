@@ -13,6 +13,8 @@
  *
  *   RS232_GetPortnr() turns a device name (the path without "/dev/") into its index.
  *   RS232_OpenDevice() opens any device by its path and returns an index of 38 or more.
+ *   RS232_BAUDRATE_MIN and RS232_BAUDRATE_MAX bound the rates, and RS232_CheckMode() tells
+ *   the mode strings, that the open functions take.
  *   A port is open from an RS232_OpenComport() that returned 0, or an RS232_OpenDevice()
  *   that returned its index, until the matching RS232_CloseComport(). Every other
  *   operation on an index that is not open makes no system call, sets errno to EBADF
@@ -24,13 +26,16 @@
  *   RS232_SendByte(), RS232_SendBuf(), RS232_cputs()) make one call and return 0 when the
  *   port cannot move bytes at once; the waiting ones (RS232_ReadTimeout() and the others
  *   named with a timeout) wait for bytes or room up to a bound of the caller's.
+ *   RS232_DrainForClose() is the close's own wait for the output, which a caller may run
+ *   (and have a signal cut short) before RS232_CloseComport().
  *
  * Messages
  *   RS232_OpenComport() prints a refused argument on standard output (puts/printf).
  *   A failed system call in RS232_OpenComport(), RS232_CloseComport() or a line driver
  *   (RS232_enableDTR() and the three like it) is reported on standard error with
  *   perror(): the fixed text, ": ", the system's text for errno, a newline. Every other
- *   function prints nothing.
+ *   function prints nothing. RS232_SetMessageHandler() sends both kinds to a function of
+ *   the caller's instead, and then the layer prints nothing at all.
  *
  * Arguments
  *   Arguments that cannot be right are refused before any system call: a negative size,
@@ -51,14 +56,16 @@
  *     reading  RS232_PollComport(), RS232_ReadTimeout(), RS232_ReadAny(),
  *              RS232_ReadUntilQuiet(), RS232_flushRX()
  *     writing  RS232_SendByte(), RS232_SendBuf(), RS232_cputs(), RS232_WriteTimeout(),
- *              RS232_Drain(), RS232_flushTX(), RS232_SendBreak(), the line drivers and
- *              RS232_SetDTR(), RS232_SetRTS(), RS232_SetLines()
+ *              RS232_Drain(), RS232_DrainForClose(), RS232_flushTX(), RS232_SendBreak(),
+ *              the line drivers and RS232_SetDTR(), RS232_SetRTS(), RS232_SetLines()
  *     asking   RS232_GetPortFd(), RS232_InputWaiting(), RS232_OutputWaiting(), the line
  *              queries, RS232_GetModemLines()
  *   At most one reading call and one writing call are under way at a time; asking calls
  *   may overlap with these and with each other. RS232_OpenComport(), RS232_CloseComport()
  *   and RS232_flushRXTX() must not overlap with any other call on that port.
- *   RS232_GetPortnr() may be called from any thread at any time.
+ *   RS232_GetPortnr() and RS232_CheckMode() may be called from any thread at any time.
+ *   RS232_SetMessageHandler() sets one handler for the whole process: set it before ports
+ *   are used from other threads.
  *   Between processes, an open port holds an exclusive flock() on its device, which
  *   refuses every other opener that asks for it.
  */
@@ -89,6 +96,17 @@ extern "C" {
  * open port.
  */
 RS232_API int RS232_GetPortnr(const char* devname) RS232_NOEXCEPT;
+
+/* The range of rates, in bits per second, that RS232_OpenDevice() takes; the rates of
+ * RS232_OpenComport() run from the one to the other. */
+#define RS232_BAUDRATE_MIN 50
+#define RS232_BAUDRATE_MAX 4000000
+
+/*
+ * 0 when the open functions take mode (see RS232_OpenComport()), else -1 with errno
+ * EINVAL, a NULL mode included. Prints nothing; needs no open port.
+ */
+RS232_API int RS232_CheckMode(const char* mode) RS232_NOEXCEPT;
 
 /*
  * Opens, locks and configures port comport_number.
@@ -140,11 +158,12 @@ RS232_API int RS232_OpenComport(int comport_number, int baudrate, const char* mo
  * index back. Prints nothing: -1 and errno report every failure. It differs from
  * RS232_OpenComport() in:
  *
- *   baudrate  any rate from 50 to 4000000; one that is not in the list above is set with
- *             termios2 (BOTHER). The rate the port runs at must lie within 1 % of the
- *             one asked for: the driver's rates read back (TCGETS2) and, for the 8250
- *             family (TIOCGSERIAL type PORT_8250 to PORT_16550A_FSL64), the rate its
- *             divisor of baud_base gives, since its driver reports the rate asked for.
+ *   baudrate  any rate from RS232_BAUDRATE_MIN to RS232_BAUDRATE_MAX (50 to 4000000); one
+ *             that is not in the list above is set with termios2 (BOTHER). The rate the
+ *             port runs at must lie within 1 % of the one asked for: the driver's rates
+ *             read back (TCGETS2) and, for the 8250 family (TIOCGSERIAL type PORT_8250
+ *             to PORT_16550A_FSL64), the rate its divisor of baud_base gives, since its
+ *             driver reports the rate asked for.
  *   lines     a device without modem lines (TIOCMGET fails with ENOTTY or EINVAL, as on
  *             a pseudo-terminal) opens; its line functions fail as on such a device, and
  *             the close leaves the lines alone.
@@ -153,9 +172,10 @@ RS232_API int RS232_OpenComport(int comport_number, int baudrate, const char* mo
  *             so that close(2) does not lower DTR either.
  *
  * errno:
- *   EINVAL  path or mode NULL, a rate outside 50 to 4000000, a mode RS232_OpenComport()
- *           refuses, an unknown flag (all before any system call); or the rate read back
- *           is not within 1 % (the settings are then put back)
+ *   EINVAL  path or mode NULL, a rate outside RS232_BAUDRATE_MIN to RS232_BAUDRATE_MAX, a
+ *           mode RS232_CheckMode() refuses, an unknown flag (all before any system
+ *           call); or the rate read back is not within 1 % (the settings are then put
+ *           back)
  *   EMFILE  all 64 rows of devices opened by path are in use
  *   ENOTTY  path is no terminal device (a directory, FIFO, regular file, /dev/null):
  *           refused before any setting is touched
@@ -169,12 +189,13 @@ RS232_API int RS232_OpenDevice(const char* path, int baudrate, const char* mode,
                                int flags) RS232_NOEXCEPT;
 
 /*
- * Closes an open port: lets the bytes still queued go out, lowers DTR and RTS, puts back
- * the settings saved at the open, releases the lock and closes the descriptor. Reports a
- * failed TIOCMGET with "unable to get portstatus" (and then leaves the lines alone) and a
- * failed TIOCMSET with "unable to set portstatus" on standard error, and finishes in
- * every case. An index that is not open: nothing happens, errno is EBADF. A device opened
- * without modem lines or with RS232_KEEP_LINES keeps its lines.
+ * Closes an open port: lets the bytes still queued go out (RS232_DrainForClose()'s wait,
+ * here not ended by signals), lowers DTR and RTS, puts back the settings saved at the
+ * open, releases the lock and closes the descriptor. Reports a failed TIOCMGET with
+ * "unable to get portstatus" (and then leaves the lines alone) and a failed TIOCMSET with
+ * "unable to set portstatus" on standard error, and finishes in every case. An index that
+ * is not open: nothing happens, errno is EBADF. A device opened without modem lines or
+ * with RS232_KEEP_LINES keeps its lines.
  *
  * The bytes in the output queue (TIOCOUTQ) go out with the rate, frame and lines
  * they were written under: when the queue holds bytes, the close waits, in sleeps of
@@ -188,9 +209,29 @@ RS232_API int RS232_OpenDevice(const char* path, int baudrate, const char* mode,
  * What is left then is discarded with tcflush(TCOFLUSH), so that close() need not wait
  * for it up to the kernel's closing_wait (30 s by default). An empty queue is not waited
  * for, nor its transmitter (some drivers never report it empty); nor is a driver that
- * cannot report its queue, or a device that has hung up (TIOCOUTQ fails).
+ * cannot report its queue, or a device that has hung up (TIOCOUTQ fails). A signal
+ * caught meanwhile ends one sleep early, not the wait.
  */
 RS232_API void RS232_CloseComport(int comport_number) RS232_NOEXCEPT;
+
+/*
+ * The close's wait for the output (see RS232_CloseComport()) on its own, for a caller
+ * that must be able to stop it: the same bounds, the same cases not waited for, but a
+ * signal ends it. Call it with the signals that may stop it unblocked; if it does not
+ * return 0, discard what is left with RS232_flushTX(), then RS232_CloseComport() finds
+ * nothing to wait for. Returns 0 when the output has gone, or the close would not wait
+ * (nothing queued, a driver that cannot report its queue, a device that has hung up);
+ * else -1 with errno:
+ *   ETIMEDOUT  a bound ran out with bytes still queued; nothing is discarded
+ *   EINTR      a signal was caught during the wait (handlers with or without
+ *              SA_RESTART): the sleep it comes in is cut short at once
+ *   EBADF      an index that is not open
+ * The wait sleeps in ppoll(2) with the caller's signal mask and holds the thread's
+ * signals blocked between its sleeps, so that a signal that comes while it asks for the
+ * queue is caught in the next sleep, not lost. Prints nothing. A writing call (see
+ * Threads above).
+ */
+RS232_API int RS232_DrainForClose(int comport_number) RS232_NOEXCEPT;
 
 /*
  * The descriptor of an open port, for callers that wait for it in an event loop; -1 with
@@ -362,11 +403,33 @@ RS232_API int RS232_OutputWaiting(int comport_number) RS232_NOEXCEPT;
  * (negative: no limit): the close's wait (see RS232_CloseComport()) with this bound in
  * place of its own, discarding nothing. An empty queue returns at once. Returns 0, or -1 with
  * errno: ETIMEDOUT when bytes are still queued at timeout_ms (a held line, flow control),
- * EINTR when a signal is caught, EBADF for an index that is not open, else the error of
- * TIOCOUTQ (EIO for a device that has hung up). Prints nothing. A writing call (see Threads
- * above).
+ * EINTR when a signal is caught (as in RS232_DrainForClose(), none is lost), EBADF for an
+ * index that is not open, else the error of TIOCOUTQ (EIO for a device that has hung up).
+ * Prints nothing. A writing call (see Threads above).
  */
 RS232_API int RS232_Drain(int comport_number, int timeout_ms) RS232_NOEXCEPT;
+
+/* The kinds of the layer's messages (see Messages above). */
+enum {
+  RS232_MESSAGE_REFUSAL = 0, /* an argument RS232_OpenComport() refuses (standard output) */
+  RS232_MESSAGE_ERROR = 1    /* a failed system call, as perror() prints it (standard error) */
+};
+
+/* A receiver of the layer's messages: kind, the whole text as it would be printed (its
+ * newline included), and the data given to RS232_SetMessageHandler(). */
+typedef void (*RS232_MessageHandler)(int kind, const char* text, void* data);
+
+/*
+ * Sends every message of the layer to handler, with data, in place of printing it; NULL
+ * (the default) prints them where Messages above says, through stdio as ever. The
+ * handler is called in the thread of the call that reports, before that call returns;
+ * it must not call the layer (nor throw, in C++); errno is the same after it as before,
+ * whatever the handler does. A text is at most 255 bytes: one longer (only a refused mode
+ * string of more than 240 characters makes one) is cut to 254 bytes and its newline.
+ * One setting for the whole process: set it before ports are used from other threads.
+ * Prints nothing; needs no open port.
+ */
+RS232_API void RS232_SetMessageHandler(RS232_MessageHandler handler, void* data) RS232_NOEXCEPT;
 
 #ifdef __cplusplus
 }

@@ -55,6 +55,12 @@ inline Cost cost_of(pid_t pid) {
   return c;
 }
 
+// Whether a program holds the port open and configured: its open raises DTR, which the
+// port's emulated lines show.
+inline bool opened(const vport::Port& port) {
+  return (port.state().modem & TIOCM_DTR) != 0;
+}
+
 // Every field of two termios(3) records, the speeds included.
 inline void expect_same_settings(const termios& got, const termios& want) {
   EXPECT_EQ(got.c_iflag, want.c_iflag);

@@ -12,12 +12,14 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <iterator>
 
 #include <fcntl.h>
 #include <linux/serial.h>
 #include <linux/serial_core.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -74,6 +76,17 @@ constexpr std::array<Rate, 30> rates = {
      {1500000, B1500000}, {2000000, B2000000}, {2500000, B2500000}, {3000000, B3000000},
      {3500000, B3500000}, {4000000, B4000000}}};
 
+constexpr bool ascending(const decltype(rates)& table) {
+  for (size_t i = 1; i < table.size(); ++i) {
+    if (table[i - 1].bps >= table[i].bps) return false;
+  }
+  return true;
+}
+// The header's range is the table's: a rate RS232_OpenComport() takes, RS232_OpenDevice()
+// takes too.
+static_assert(ascending(rates) && rates.front().bps == RS232_BAUDRATE_MIN &&
+              rates.back().bps == RS232_BAUDRATE_MAX);
+
 static_assert(RS232_DTR == TIOCM_DTR && RS232_RTS == TIOCM_RTS && RS232_CTS == TIOCM_CTS &&
               RS232_DCD == TIOCM_CAR && RS232_RI == TIOCM_RNG && RS232_DSR == TIOCM_DSR);
 constexpr int kOutputLines = RS232_DTR | RS232_RTS;
@@ -119,11 +132,62 @@ bool has_hung_up(int fd) {
   return poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR)) != 0;
 }
 
-// perror(3) may change errno, and the caller is promised the errno of the failed step.
+// Where the layer's messages go: the caller's handler, or (none set) stdout and stderr.
+std::atomic<RS232_MessageHandler> message_handler{nullptr};
+std::atomic<void*> message_data{nullptr};
+
+// Room for the longest text but a refused mode string of some hundred characters.
+constexpr size_t kMessageSize = 256;
+using MessageText = std::array<char, kMessageSize>;
+
+// The pieces one after another, cut to fit so that the text still ends in its newline.
+MessageText joined(std::initializer_list<const char*> pieces) {
+  MessageText text{};
+  size_t used = 0;
+  for (const char* piece : pieces) {
+    for (; *piece != '\0' && used < text.size() - 1; ++piece) text[used++] = *piece;
+  }
+  if (used == text.size() - 1) text[used - 1] = '\n';
+  return text;
+}
+
+// Hands text to the caller's handler, keeping errno from it; false when none is set.
+bool handed_over(int kind, const std::initializer_list<const char*>& pieces) {
+  const RS232_MessageHandler handler = message_handler.load(std::memory_order_acquire);
+  if (handler == nullptr) return false;
+  const int saved = errno;
+  handler(kind, joined(pieces).data(), message_data.load(std::memory_order_relaxed));
+  errno = saved;
+  return true;
+}
+
+// strerror_r(3) is the GNU one, which returns the text, or the XSI one, which fills buf.
+[[maybe_unused]] const char* error_text(const char* text, const char* /*buf*/) {
+  return text;
+}
+[[maybe_unused]] const char* error_text(int /*failed*/, const char* buf) {
+  return buf;
+}
+
+// A failed step as perror(3) prints it. perror may change errno, and the caller is promised
+// the errno of the failed step.
 void report(const char* what) {
   const int saved = errno;
-  perror(what);
+  MessageText buf{};
+  const char* reason = error_text(strerror_r(saved, buf.data(), buf.size()), buf.data());
+  if (!handed_over(RS232_MESSAGE_ERROR, {what, ": ", reason, "\n"})) {
+    errno = saved;
+    perror(what);
+  }
   errno = saved;
+}
+
+// A refused argument as RS232_OpenComport() prints it on standard output: head, the
+// caller's middle, tail.
+void say_refusal(const char* head, const char* middle = "", const char* tail = "") {
+  if (!handed_over(RS232_MESSAGE_REFUSAL, {head, middle, tail})) {
+    std::printf("%s%s%s", head, middle, tail);
+  }
 }
 
 enum class Lines { kChanged, kUnreadable, kUnwritable };
@@ -233,10 +297,19 @@ bool transmitter_idle(int fd) {
 
 enum class Sent { kAll, kBound, kUnknown, kInterrupted };
 
+// Sleeps ns; false when a signal was caught. With a mask, the sleep is ppoll(2)'s with that
+// mask in place, so that a signal held blocked until then is caught in it.
+bool sleep_or_signal(long long ns, const sigset_t* mask) {
+  if (mask == nullptr) return sleep_ns(ns);
+  const timespec ts = timespec_of(ns);
+  return ppoll(nullptr, 0, &ts, mask) == 0;
+}
+
 // Short sleeps while TIOCOUTQ (queued at first) empties, then the transmitter, since
-// tcdrain(3) has no bound: until deadline, or stall_ns without progress (-1: none).
-Sent wait_until_sent(int fd, int queued, long long deadline, long long stall_ns,
-                     bool stop_at_signal) {
+// tcdrain(3) has no bound: until deadline, or stall_ns without progress (-1: none). With a
+// mask, a signal caught in a sleep ends the wait.
+Sent sleep_until_sent(int fd, int queued, long long deadline, long long stall_ns,
+                      const sigset_t* mask) {
   constexpr long long kStepNs = kDrainStepMs * kNsPerMs;
   long long moved_at = now_ns();
   for (int least = queued;;) {
@@ -249,22 +322,59 @@ Sent wait_until_sent(int fd, int queued, long long deadline, long long stall_ns,
     long long left = deadline < 0 ? kStepNs : deadline - now;
     if (stall_ns >= 0) left = std::min(left, moved_at + stall_ns - now);
     if (left <= 0) return Sent::kBound;
-    if (!sleep_ns(std::min(left, kStepNs)) && stop_at_signal) return Sent::kInterrupted;
+    if (!sleep_or_signal(std::min(left, kStepNs), mask) && mask != nullptr) {
+      return Sent::kInterrupted;
+    }
     if (ioctl(fd, TIOCOUTQ, &queued) == -1) return Sent::kUnknown;
   }
 }
 
-// The close's wait, and its discard at the bound (see RS232_CloseComport() in the header).
-void drain_output(int fd, const termios& settings, long long bps) {
+// sleep_until_sent(), ended by a signal if stop_at_signal: the signals are then held
+// blocked between the sleeps, so that one that comes while the queue is asked for is not
+// lost but caught in the next sleep.
+Sent wait_until_sent(int fd, int queued, long long deadline, long long stall_ns,
+                     bool stop_at_signal) {
+  if (!stop_at_signal) return sleep_until_sent(fd, queued, deadline, stall_ns, nullptr);
+  sigset_t all;
+  sigset_t callers;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &callers);
+  const Sent sent = sleep_until_sent(fd, queued, deadline, stall_ns, &callers);
+  const int saved = errno;
+  pthread_sigmask(SIG_SETMASK, &callers, nullptr);
+  errno = saved;
+  return sent;
+}
+
+// The close's wait (see RS232_CloseComport() in the header); kAll also where it does not
+// wait: nothing queued, or a queue the driver does not report (a hang-up included).
+Sent wait_for_close(size_t row, int fd, bool stop_at_signal) {
+  const long long bps = port_bps[row];
   int queued = 0;
-  if (bps == 0 || ioctl(fd, TIOCOUTQ, &queued) == -1 || queued <= 0) return;
-  const long long bits = frame_bits(settings);
+  if (bps == 0 || ioctl(fd, TIOCOUTQ, &queued) == -1 || queued <= 0) return Sent::kAll;
+  const long long bits = frame_bits(new_port_settings[row]);
   const auto line_ms = [&](long long chars) { return chars * bits * kMsPerSecond / bps; };
   const long long deadline = deadline_of(std::min(line_ms(queued) + kDrainMarginMs, kDrainCapMs));
   const long long stall_ns = (line_ms(kDrainStallChars) + kDrainMarginMs) * kNsPerMs;
-  if (wait_until_sent(fd, queued, deadline, stall_ns, false) == Sent::kBound) {
-    tcflush(fd, TCOFLUSH);
+  const Sent sent = wait_until_sent(fd, queued, deadline, stall_ns, stop_at_signal);
+  return sent == Sent::kUnknown ? Sent::kAll : sent;
+}
+
+// A drain's result: 0, or -1 with errno (kUnknown: the failed TIOCOUTQ's).
+int drain_result(Sent sent) {
+  switch (sent) {
+    case Sent::kAll:
+      return 0;
+    case Sent::kBound:
+      errno = ETIMEDOUT;
+      return -1;
+    case Sent::kInterrupted:
+      errno = EINTR;
+      return -1;
+    case Sent::kUnknown:
+      break;
   }
+  return -1;
 }
 
 enum class Until { kSize, kAny, kQuiet };
@@ -383,18 +493,19 @@ Refusal build_frame(const char* mode, int flowctrl, termios& t) {
 }
 
 void print_refusal(Refusal refusal, const char* mode) {
+  const auto character = [&](size_t i) { return std::array<char, 2>{mode[i], '\0'}; };
   switch (refusal) {
     case Refusal::kMode:
-      std::printf("invalid mode \"%s\"\n", mode);
+      say_refusal("invalid mode \"", mode, "\"\n");
       break;
     case Refusal::kDataBits:
-      std::printf("invalid number of data-bits '%c'\n", mode[0]);
+      say_refusal("invalid number of data-bits '", character(0).data(), "'\n");
       break;
     case Refusal::kParity:
-      std::printf("invalid parity '%c'\n", mode[1]);
+      say_refusal("invalid parity '", character(1).data(), "'\n");
       break;
     case Refusal::kStopBits:
-      std::printf("invalid number of stop bits '%c'\n", mode[2]);
+      say_refusal("invalid number of stop bits '", character(2).data(), "'\n");
       break;
     case Refusal::kNone:
       break;
@@ -445,8 +556,6 @@ bool acquire_table_row(size_t row, const termios& wanted, const Rate& rate) {
   return true;
 }
 
-constexpr int kLowestRate = 50;
-constexpr int kHighestRate = 4000000;
 constexpr long long kPercent = 100;
 
 // A device row, claimed for the caller; -1 when all are taken.
@@ -564,7 +673,7 @@ int RS232_GetPortnr(const char* devname) noexcept {
 
 int RS232_OpenComport(int comport_number, int baudrate, const char* mode, int flowctrl) noexcept {
   if (comport_number < 0 || comport_number >= kPorts) {
-    std::puts("illegal comport number");
+    say_refusal("illegal comport number\n");
     return refused(EBADF);
   }
   if (port_open[static_cast<size_t>(comport_number)]) {
@@ -574,7 +683,7 @@ int RS232_OpenComport(int comport_number, int baudrate, const char* mode, int fl
   }
   const Rate* rate = table_rate(baudrate);
   if (rate == nullptr) {
-    std::puts("invalid baudrate");
+    say_refusal("invalid baudrate\n");
     return refused(EINVAL);
   }
   if (mode == nullptr) mode = "";
@@ -591,8 +700,9 @@ int RS232_OpenComport(int comport_number, int baudrate, const char* mode, int fl
 int RS232_OpenDevice(const char* path, int baudrate, const char* mode, int flowctrl,
                      int flags) noexcept {
   termios wanted{};
-  if (path == nullptr || baudrate < kLowestRate || baudrate > kHighestRate || mode == nullptr ||
-      (flags & ~RS232_KEEP_LINES) != 0 || build_frame(mode, flowctrl, wanted) != Refusal::kNone) {
+  if (path == nullptr || baudrate < RS232_BAUDRATE_MIN || baudrate > RS232_BAUDRATE_MAX ||
+      mode == nullptr || (flags & ~RS232_KEEP_LINES) != 0 ||
+      build_frame(mode, flowctrl, wanted) != Refusal::kNone) {
     errno = EINVAL;
     return -1;
   }
@@ -613,8 +723,9 @@ void RS232_CloseComport(int comport_number) noexcept {
   const int fd = port_fd(comport_number);
   if (fd == -1) return;
   const auto row = static_cast<size_t>(comport_number);
-  // Queued bytes go out with the settings and lines they were written under.
-  drain_output(fd, new_port_settings[row], port_bps[row]);
+  // Queued bytes go out with the settings and lines they were written under; what a bound
+  // leaves is discarded, so that close(2) does not wait for it.
+  if (wait_for_close(row, fd, false) == Sent::kBound) tcflush(fd, TCOFLUSH);
   if (close_lowers_lines[row]) change_lines(fd, 0, TIOCM_DTR | TIOCM_RTS);
   if (row < kPorts) {
     release(fd, &old_port_settings[row]);
@@ -787,19 +898,27 @@ int RS232_Drain(int comport_number, int timeout_ms) noexcept {
   int queued = 0;
   if (fd == -1 || ioctl(fd, TIOCOUTQ, &queued) == -1) return -1;
   if (queued <= 0) return 0;
-  switch (wait_until_sent(fd, queued, deadline_of(timeout_ms), -1, true)) {
-    case Sent::kAll:
-      return 0;
-    case Sent::kBound:
-      errno = ETIMEDOUT;
-      return -1;
-    case Sent::kInterrupted:
-      errno = EINTR;
-      return -1;
-    case Sent::kUnknown:
-      break;
+  return drain_result(wait_until_sent(fd, queued, deadline_of(timeout_ms), -1, true));
+}
+
+int RS232_DrainForClose(int comport_number) noexcept {
+  const int fd = port_fd(comport_number);
+  if (fd == -1) return -1;
+  return drain_result(wait_for_close(static_cast<size_t>(comport_number), fd, true));
+}
+
+void RS232_SetMessageHandler(RS232_MessageHandler handler, void* data) noexcept {
+  message_data.store(data, std::memory_order_relaxed);
+  message_handler.store(handler, std::memory_order_release);
+}
+
+int RS232_CheckMode(const char* mode) noexcept {
+  termios ignored{};
+  if (mode == nullptr || build_frame(mode, 0, ignored) != Refusal::kNone) {
+    errno = EINVAL;
+    return -1;
   }
-  return -1;
+  return 0;
 }
 
 }  // extern "C"

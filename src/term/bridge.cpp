@@ -3,7 +3,6 @@
 
 #include "console.h"
 #include "plumbing/output.h"
-#include "rs232.h"
 
 #include <array>
 #include <cerrno>
@@ -15,9 +14,10 @@
 namespace {
 
 // Input is waited for only once the port has taken the last chunk; limit is -t's.
-Ready wait_ready(int port_fd, bool pending, bool input_live, const timespec* limit) {
+Ready wait_ready(Port& port, bool pending, bool input_live, const timespec* limit) {
+  const Readiness wanted = port.readiness(pending);
   std::array<pollfd, 3> fds = {{
-      {port_fd, static_cast<short>(pending ? POLLIN | POLLOUT : POLLIN), 0},
+      {wanted.fd, wanted.events, 0},
       {!pending && input_live ? STDIN_FILENO : -1, POLLIN, 0},
       {stop_fd, POLLIN, 0},
   }};
@@ -26,7 +26,7 @@ Ready wait_ready(int port_fd, bool pending, bool input_live, const timespec* lim
   Ready ready;
   if (n == -1) return ready;  // a stop signal: sig_flag decides
   if (fds[2].revents != 0) take_stop_signal();
-  ready.port = (fds[0].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0;
+  ready.port = port.ready(fds[0].revents);
   ready.input = fds[1].revents != 0;
   ready.input_hung_up = (fds[1].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
   ready.quiet = n == 0 && limit != nullptr;
@@ -39,13 +39,8 @@ bool input_still_live(const Bridge& b, ssize_t n, bool hung_up) {
   return b.input_terminal && !hung_up;
 }
 
-// The layer's read gives EIO at a hang-up.
-bool device_gone(int err) {
-  return err == EIO || err == ENXIO || err == ENODEV;
-}
-
 Pass transfer_failed(Bridge& b, const char* message) {
-  if (b.settings.reconnect && device_gone(errno)) return Pass::gone;
+  if (b.settings.reconnect && b.port.gone(errno)) return Pass::gone;
   return fail(b, message);
 }
 
@@ -60,7 +55,7 @@ Pass move_input(Bridge& b) {
       b.quiet_since = monotonic_now();
     }
     if (n > 0 && b.settings.interactive) {
-      const Keys keys = take_keys(b.settings, b.inbuf, static_cast<size_t>(n));
+      const Keys keys = take_keys(b.settings, b.port, b.inbuf, static_cast<size_t>(n));
       b.pending_size = static_cast<int>(keys.size);
       b.quit = keys.quit;
       if (keys.echo && !echo_keys(b.inbuf, keys.size)) {
@@ -70,7 +65,7 @@ Pass move_input(Bridge& b) {
   }
   const Pass after = b.quit ? Pass::quit : Pass::go_on;
   if (b.pending_size == 0) return after;
-  const int sent = RS232_SendBuf(b.settings.port, b.pending, b.pending_size);
+  const int sent = b.port.write(b.pending, b.pending_size);
   if (sent < 0) return transfer_failed(b, "An error occurred while writing to the serial port");
   if (sent > 0) b.quiet_since = monotonic_now();
   b.pending += sent;
@@ -81,7 +76,7 @@ Pass move_input(Bridge& b) {
 Pass move_output(Bridge& b) {
   if (!b.ready.port) return Pass::go_on;
   unsigned char rxbuf[kChunk];
-  const int r = RS232_PollComport(b.settings.port, rxbuf, kChunk);
+  const int r = b.port.read(rxbuf, kChunk);
   if (r < 0) return transfer_failed(b, "An error occurred while reading from the serial port");
   if (r > 0) b.quiet_since = monotonic_now();
   if (!write_out(rxbuf, static_cast<size_t>(r))) {
@@ -93,7 +88,7 @@ Pass move_output(Bridge& b) {
 Ready wait_pass(const Bridge& b) {
   const bool deadline = b.settings.quiet_ms > 0 && quiet_may_run(b);
   const timespec left = deadline ? time_left(b.quiet_since, b.settings.quiet_ms) : timespec{};
-  return wait_ready(b.port_fd, b.pending_size > 0, b.input_live, deadline ? &left : nullptr);
+  return wait_ready(b.port, b.pending_size > 0, b.input_live, deadline ? &left : nullptr);
 }
 
 }  // namespace
@@ -107,7 +102,7 @@ Pass keys_while_away(Bridge& b) {
     b.input_live = input_still_live(b, n, false);
     return Pass::go_on;
   }
-  const Keys keys = take_keys(b.settings, room, static_cast<size_t>(n));
+  const Keys keys = take_keys(b.settings, b.port, room, static_cast<size_t>(n));
   b.pending_size += static_cast<int>(keys.size);
   if (keys.echo && !echo_keys(room, keys.size)) {
     return fail(b, "An error occurred while writing to standard output");

@@ -5,6 +5,7 @@
 
 #include "options.h"
 #include "plumbing/wait.h"
+#include "port.h"
 
 #include <unistd.h>
 
@@ -19,8 +20,7 @@ struct Ready {
 
 struct Bridge {
   const Settings& settings;
-  bool port_open = true;
-  int port_fd = -1;
+  Port& port;
   unsigned char inbuf[kChunk] = {};
   const unsigned char* pending = inbuf;
   int pending_size = 0;

@@ -3,7 +3,6 @@
 
 #include "plumbing/messages.h"
 #include "plumbing/output.h"
-#include "rs232.h"
 
 #include <cerrno>
 #include <csignal>
@@ -13,7 +12,6 @@
 
 #include <signal.h>
 #include <termios.h>
-#include <time.h>
 #include <unistd.h>
 
 namespace {
@@ -98,36 +96,26 @@ char key_name(int key) {
   return static_cast<char>('A' + key - 1);
 }
 
-// The port as the command line set it up: "/dev/ttyUSB0 at 115200 8N1, no flow control".
-const char* port_text(const Settings& s) {
-  static char text[sizeof s.path + 64];
-  std::snprintf(text, sizeof text, "%s at %ld %s, %s", s.path, s.baudrate, s.mode,
-                s.flowctrl != 0 ? "hardware flow control" : "no flow control");
-  return text;
-}
-
 const char* on_off(int word, int line) {
   return (word & line) != 0 ? "on" : "off";
 }
 
-void show_lines(const Settings& s) {
-  const int word = RS232_GetModemLines(s.port);
+void show_lines(Port& port) {
+  const int word = port.lines();
   if (word == -1) {
-    tell("the lines can not be read (%s); %s", std::strerror(errno), port_text(s));
+    tell("the lines can not be read (%s); %s", std::strerror(errno), port.describe());
     return;
   }
-  tell("DTR %s, RTS %s, CTS %s, DSR %s, DCD %s, RI %s; %s", on_off(word, RS232_DTR),
-       on_off(word, RS232_RTS), on_off(word, RS232_CTS), on_off(word, RS232_DSR),
-       on_off(word, RS232_DCD), on_off(word, RS232_RI), port_text(s));
+  tell("DTR %s, RTS %s, CTS %s, DSR %s, DCD %s, RI %s; %s", on_off(word, Port::kDTR),
+       on_off(word, Port::kRTS), on_off(word, Port::kCTS), on_off(word, Port::kDSR),
+       on_off(word, Port::kDCD), on_off(word, Port::kRI), port.describe());
 }
 
 // d and r: the line read, then set the other way.
-void toggle(const Settings& s, int line, const char* name) {
-  const int word = RS232_GetModemLines(s.port);
+void toggle(Port& port, int line, const char* name) {
+  const int word = port.lines();
   const int level = word != -1 && (word & line) == 0 ? 1 : 0;
-  const int result = word == -1          ? -1
-                     : line == RS232_DTR ? RS232_SetDTR(s.port, level)
-                                         : RS232_SetRTS(s.port, level);
+  const int result = word == -1 ? -1 : port.set_line(line, level);
   if (result != 0) {
     tell("%s not changed: %s", name, std::strerror(errno));
   } else {
@@ -135,24 +123,17 @@ void toggle(const Settings& s, int line, const char* name) {
   }
 }
 
-void sleep_ms(long ms) {
-  constexpr long kMsPerSecond = 1000;
-  constexpr long kNsPerMs = 1000000;
-  timespec left = {ms / kMsPerSecond, (ms % kMsPerSecond) * kNsPerMs};
-  while (nanosleep(&left, &left) == -1 && errno == EINTR) {
-  }
-}
-
-void pulse_dtr(const Settings& s) {
-  if (RS232_SetDTR(s.port, 0) != 0) {
-    tell("DTR not pulsed: %s", std::strerror(errno));
-    return;
-  }
-  sleep_ms(kPulseMs);
-  if (RS232_SetDTR(s.port, 1) != 0) {
-    tell("DTR low, not raised again: %s", std::strerror(errno));
-  } else {
-    tell("DTR pulsed low for %ld ms", kPulseMs);
+void pulse_dtr(Port& port) {
+  switch (port.pulse(Port::kDTR, kPulseMs)) {
+    case Port::Pulse::not_lowered:
+      tell("DTR not pulsed: %s", std::strerror(errno));
+      break;
+    case Port::Pulse::not_raised:
+      tell("DTR low, not raised again: %s", std::strerror(errno));
+      break;
+    case Port::Pulse::done:
+      tell("DTR pulsed low for %ld ms", kPulseMs);
+      break;
   }
 }
 
@@ -174,28 +155,28 @@ void show_help(const Settings& s) {
 }
 
 // The key after the command key; false for q.
-bool run_command(const Settings& s, unsigned char key) {
+bool run_command(const Settings& s, Port& port, unsigned char key) {
   switch (key) {
     case 'q':
       return false;
     case 'b':
-      if (RS232_SendBreak(s.port, 0) != 0) {
+      if (port.send_break() != 0) {
         tell("BREAK not sent: %s", std::strerror(errno));
       } else {
         tell("BREAK sent");
       }
       break;
     case 'd':
-      toggle(s, RS232_DTR, "DTR");
+      toggle(port, Port::kDTR, "DTR");
       break;
     case 'r':
-      toggle(s, RS232_RTS, "RTS");
+      toggle(port, Port::kRTS, "RTS");
       break;
     case 'p':
-      pulse_dtr(s);
+      pulse_dtr(port);
       break;
     case 'l':
-      show_lines(s);
+      show_lines(port);
       break;
     case 'e':
       local_echo = !local_echo;
@@ -213,7 +194,7 @@ bool run_command(const Settings& s, unsigned char key) {
 
 }  // namespace
 
-bool start_console(const Settings& s) {
+bool start_console(const Settings& s, const Port& port) {
   if (!s.interactive) return true;
   if (tcgetattr(STDIN_FILENO, &user_settings) != 0) return false;
   raw_settings = raw_input(user_settings);
@@ -225,7 +206,7 @@ bool start_console(const Settings& s) {
     errno = err;
     return false;
   }
-  tell("%s; Ctrl-%c h for help", port_text(s), key_name(s.command_key));
+  tell("%s; Ctrl-%c h for help", port.describe(), key_name(s.command_key));
   return true;
 }
 
@@ -244,7 +225,7 @@ const char* line_end() {
   return newline_for(STDERR_FILENO);
 }
 
-Keys take_keys(const Settings& s, unsigned char* buf, size_t n) {
+Keys take_keys(const Settings& s, Port& port, unsigned char* buf, size_t n) {
   Keys keys;
   for (size_t i = 0; i < n; ++i) {
     const unsigned char c = buf[i];
@@ -252,7 +233,7 @@ Keys take_keys(const Settings& s, unsigned char* buf, size_t n) {
       command_pending = false;
       if (c == s.command_key) {
         buf[keys.size++] = c;
-      } else if (!run_command(s, c)) {
+      } else if (!run_command(s, port, c)) {
         keys.quit = true;
         break;
       }

@@ -4,11 +4,12 @@
 #define RS232TERM_CONSOLE_H
 
 #include "options.h"
+#include "port.h"
 
 #include <cstddef>
 
 // Raw input mode, given back around SIGTSTP, and the start line; false with errno.
-bool start_console(const Settings& s);
+bool start_console(const Settings& s, const Port& port);
 
 void give_back_terminal();
 
@@ -23,7 +24,7 @@ struct Keys {
 
 // Runs the commands in buf and keeps the bytes for the device; the key after the command
 // key may come in the next chunk.
-Keys take_keys(const Settings& s, unsigned char* buf, size_t n);
+Keys take_keys(const Settings& s, Port& port, unsigned char* buf, size_t n);
 
 // Local echo, Enter as a new line; false when standard output fails.
 bool echo_keys(const unsigned char* buf, size_t n);

@@ -10,9 +10,8 @@
 #include "plumbing/signals.h"
 #include "plumbing/streams.h"
 #include "plumbing/wait.h"
-#include "port.h"
 #include "reconnect.h"
-#include "rs232.h"
+#include "tty_port.h"
 
 #include <cerrno>
 #include <clocale>
@@ -25,9 +24,9 @@
 namespace {
 
 // Every exit after the open.
-void give_back(const Bridge& b, int stdin_flags) {
+void give_back(Port& port, int stdin_flags) {
   give_back_terminal();
-  if (b.port_open) close_port(b.settings);
+  port.close();
   restore_input_flags(stdin_flags);
 }
 
@@ -58,34 +57,26 @@ int main(int argc, char* argv[]) {
     return 1;
   }
   // The port.
-  settings.port = open_port(settings);
-  if (settings.port < 0 && settings.by_path) {
-    say("Can not open serial port %s: %s\n", settings.path, std::strerror(errno));
-    return 1;
-  }
-  if (settings.port < 0) {
-    say("Can not open serial port %s\n", settings.path);
-    return 1;
-  }
+  TtyPort tty(settings);
+  Port& port = tty;
+  if (!port.open()) return 1;
   // A closed standard input was held for the open only.
   if (stdin_held) close(STDIN_FILENO);
-  Bridge b{settings};
-  Node node = node_at(settings.path);
+  Bridge b{settings, port};
 
   // Standard input non-blocking.
   int stdin_flags = -1;
   Pass pass = make_input_nonblocking(stdin_flags) ? Pass::go_on
                                                   : fail(b, "fcntl() returned an error", errno);
-  b.port_fd = RS232_GetPortFd(settings.port);
   // -i: the terminal raw.
-  if (pass == Pass::go_on && !start_console(settings)) {
+  if (pass == Pass::go_on && !start_console(settings, port)) {
     pass = fail(b, "Can not put the terminal in raw input mode", errno);
   }
 
   // The bridge; with -r, a device that has gone is waited for.
   while (pass == Pass::go_on) {
     pass = bridge_pass(b);
-    if (pass == Pass::gone) pass = come_back(b, node);
+    if (pass == Pass::gone) pass = come_back(b);
   }
 
   // The one failure exit, or the orderly stop; a stop signal other than SIGINT then ends
@@ -95,7 +86,7 @@ int main(int argc, char* argv[]) {
     give_back_terminal();
     report(b);
   }
-  give_back(b, stdin_flags);
+  give_back(port, stdin_flags);
   if (!failed) put_newline();
   if (sig_flag != 0 && stop_signal != SIGINT) end_by_signal(stop_signal);
   return failed ? 1 : 0;

@@ -2,7 +2,7 @@
 #include "options.h"
 
 #include "plumbing/messages.h"
-#include "rs232.h"
+#include "tty_port.h"
 
 #include <array>
 #include <cctype>
@@ -164,8 +164,7 @@ Settings read_command_line(int argc, char* argv[]) {
   }
 
   if (s.list) return s;
-  s.port = device != nullptr ? -1 : RS232_GetPortnr(s.devname);
-  if (device == nullptr && s.port < 0) refuse("Unrecognized value for port\n");
+  if (device == nullptr && !is_port_name(s.devname)) refuse("Unrecognized value for port\n");
   if (s.baudrate < kLowestRate || s.baudrate > kHighestRate) {
     refuse("Unrecognized value for baudrate\n");
   }

@@ -13,7 +13,6 @@ struct Settings {
   bool by_path = false;      // opened by its path: -d, or -k
   bool keep_lines = false;   // -k
   bool list = false;         // -l
-  int port = -1;             // with by_path, known once the port is open
   long baudrate = kDefaultRate;
   char mode[16] = "8N1";
   int flowctrl = 0;

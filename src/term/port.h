@@ -1,14 +1,86 @@
 // SPDX-License-Identifier: MIT
-// The run's port: its open and a close that a stop signal cuts short.
+// The run's port: the one object the bridge, the console and -r talk to the device through,
+// whatever carries it (a tty through the layer, or another kind behind the same calls). A
+// kind owns its state and buffers itself (main holds it on its stack); nothing allocates in
+// the data path; no call waits but close() and pulse(), each for a bounded time.
 #ifndef RS232TERM_PORT_H
 #define RS232TERM_PORT_H
 
-#include "options.h"
+#include <time.h>
 
-// The port index, or -1: a table row reports why, a path (-d, -k) leaves errno.
-int open_port(const Settings& s, bool quiet_repeat = false);
+// What a wait on the port polls: a descriptor (-1 for none) and its poll(2) events.
+struct Readiness {
+  int fd = -1;
+  short events = 0;
+};
 
-// RS232_Drain() in slices with the stop signals unblocked, then RS232_CloseComport().
-void close_port(const Settings& s);
+class Port {
+ public:
+  // The modem lines as bits of lines()'s word, with TIOCM_*'s values.
+  static constexpr int kDTR = 0x002;
+  static constexpr int kRTS = 0x004;
+  static constexpr int kCTS = 0x020;
+  static constexpr int kDCD = 0x040;
+  static constexpr int kRI = 0x080;
+  static constexpr int kDSR = 0x100;
+
+  // How pulse() ended.
+  enum class Pulse { done, not_lowered, not_raised };
+  // What a look for the port's return found: the port open again, not yet, or a failed wait.
+  enum class Return { back, waiting, failed };
+  // Why the wait for the return looks: the first look, next_try()'s time, or anything else.
+  enum class Look { first, timer, woke };
+
+  Port() = default;
+  Port(const Port&) = delete;
+  Port& operator=(const Port&) = delete;
+  Port(Port&&) = delete;
+  Port& operator=(Port&&) = delete;
+
+  // The first open with the command line's settings; false once the reason has been said.
+  virtual bool open() = 0;
+  // The bounded close: what is queued may leave until a stop signal; nothing if not open.
+  virtual void close() = 0;
+  // The descriptor and events the bridge's wait polls; pending: the caller has bytes to write.
+  [[nodiscard]] virtual Readiness readiness(bool pending) const = 0;
+  // What the wait saw on readiness()'s descriptor (a kind may send what it holds); true: read().
+  virtual bool ready(short revents) = 0;
+  // Up to size data bytes into buf: the count, 0 when none is there now, -1 with errno.
+  virtual int read(unsigned char* buf, int size) = 0;
+  // The caller's bytes: the count taken (as given, whatever the wire carries), -1 with errno.
+  virtual int write(const unsigned char* buf, int size) = 0;
+  // The lines' word (the k* bits), or -1 with errno.
+  virtual int lines() = 0;
+  // kDTR or kRTS on (level 1) or off (0): 0 once done or asked for, or -1 with errno.
+  virtual int set_line(int line, int level) = 0;
+  // The line off for ms, then on again; errno says why when not done.
+  virtual Pulse pulse(int line, long ms) = 0;
+  // A BREAK of the usual length: 0, or -1 with errno.
+  virtual int send_break() = 0;
+  // What has not yet left is dropped.
+  virtual void discard_output() = 0;
+  // An error of read() or write() means the device has gone (for -r).
+  [[nodiscard]] virtual bool gone(int err) const = 0;
+  // The device as the messages name it, such as "/dev/ttyUSB0".
+  [[nodiscard]] virtual const char* name() const = 0;
+  // The start line's and -i's l text, "/dev/ttyUSB0 at 115200 8N1, no flow control".
+  [[nodiscard]] virtual const char* describe() const = 0;
+
+  // -r, after close(): starts the wait for the port to come back; false with errno.
+  virtual bool watch_for_return() = 0;
+  // What that wait polls besides the stop signals and the keys.
+  [[nodiscard]] virtual Readiness return_readiness() const = 0;
+  // The time left to the next timed look into left; false when none is timed.
+  virtual bool next_try(timespec& left) const = 0;
+  // A look, opening the port again when it is there; failed with errno.
+  virtual Return look_for_return(Look why) = 0;
+  // The wait given up, errno kept.
+  virtual void stop_watching() = 0;
+  // The failed wait as the run's failure message, before errno's text.
+  [[nodiscard]] virtual const char* return_failure() const = 0;
+
+ protected:
+  ~Port() = default;
+};
 
 #endif

@@ -9,6 +9,7 @@
 #include "marker_hex.h"
 #include "test_common.h"
 
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -17,6 +18,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -469,6 +471,43 @@ inline termios preset_38400(const Device& port) {
   const termios t = set_earlier(w, B38400, true);
   close(w);
   return t;
+}
+
+// A command of a guest program, as the guest's /init names it: the words after its name
+// that it takes (kAnyWords: a list of any length), and what runs it on them.
+inline constexpr int kAnyWords = -1;
+struct Command {
+  std::string_view name;
+  int words;
+  int (*run)(int count, char** words);
+};
+
+// Whether no two commands of a table share a name.
+template <size_t N>
+constexpr bool names_differ(const std::array<Command, N>& commands) {
+  for (size_t i = 0; i < N; ++i) {
+    for (size_t j = i + 1; j < N; ++j) {
+      if (commands[i].name == commands[j].name) return false;
+    }
+  }
+  return true;
+}
+
+// The whole of a guest program's main: enter_guest(word, program), then the command of
+// the table that argv names, given its words; an "error" marker of usage and status 2 for
+// a name it lacks or a wrong number of words.
+template <size_t N>
+int run_guest(int argc, char* argv[], const char* word, const char* program,
+              const std::array<Command, N>& commands) {
+  if (!enter_guest(word, program)) return 2;
+  const std::string cmd = argc > 1 ? argv[1] : "";
+  for (const Command& c : commands) {
+    if (argc > 1 && cmd == c.name && (c.words == kAnyWords || c.words == argc - 2)) {
+      return c.run(argc - 2, argv + 2);
+    }
+  }
+  ConsoleLine("error").put("what", "usage").put("cmd", cmd.empty() ? "-" : cmd);
+  return 2;
 }
 
 }  // namespace guest

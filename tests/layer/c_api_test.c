@@ -4,6 +4,7 @@
 
 #include <errno.h>
 #include <stdio.h>
+#include <string.h>
 
 static int failures;
 
@@ -11,6 +12,15 @@ static void expect(int ok, const char* what) {
   if (!ok) {
     fprintf(stderr, "FAILED: %s\n", what);
     failures++;
+  }
+}
+
+static int refusals;
+
+static void count_refusal(int kind, const char* text, void* data) {
+  if (kind == RS232_MESSAGE_REFUSAL && strcmp(text, "illegal comport number\n") == 0 &&
+      data == &refusals) {
+    refusals++;
   }
 }
 
@@ -38,6 +48,8 @@ int main(void) {
   errno = 0;
   expect(RS232_Drain(16, 1000) == -1 && errno == EBADF, "drain of a port not open");
   errno = 0;
+  expect(RS232_DrainForClose(16) == -1 && errno == EBADF, "close's wait of a port not open");
+  errno = 0;
   expect(RS232_SetLines(16, RS232_DTR | RS232_RTS, RS232_DTR) == -1 && errno == EBADF,
          "lines of a port not open");
   RS232_cputs(16, "text");
@@ -45,8 +57,17 @@ int main(void) {
   RS232_enableDTR(16);
   RS232_CloseComport(16);
 
-  /* An index outside the table is refused before anything else. */
+  /* The rules of the open, for callers that check first. */
+  expect(RS232_BAUDRATE_MIN == 50 && RS232_BAUDRATE_MAX == 4000000, "the range of rates");
+  expect(RS232_CheckMode("7e2") == 0, "a mode the open takes");
+  errno = 0;
+  expect(RS232_CheckMode("8N3") == -1 && errno == EINVAL, "a mode the open refuses");
+
+  /* An index outside the table is refused before anything else, and said where asked. */
   expect(RS232_OpenComport(38, 20000, "8N1", 0) == 1, "open of index 38");
+  RS232_SetMessageHandler(count_refusal, &refusals);
+  expect(RS232_OpenComport(-1, 9600, "8N1", 0) == 1 && refusals == 1, "a refusal handed over");
+  RS232_SetMessageHandler(NULL, NULL);
 
   /* A device by path: refused arguments touch nothing and print nothing. */
   errno = 0;

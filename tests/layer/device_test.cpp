@@ -2,8 +2,7 @@
 // Devices opened by path: refusals and their errno, any rate, devices without modem lines,
 // lines kept, the rows after the table's, and every function of the layer on them.
 #include "kernel_rates.h"
-#include "rs232.h"
-#include "test_util.h"
+#include "layer_fixture.h"
 #include "watched.h"
 
 #include <algorithm>
@@ -74,9 +73,8 @@ Opened open_device(const std::string& path, int rate, const char* mode = "8N1", 
   return o;
 }
 
-class DeviceTest : public ::testing::Test {
+class DeviceTest : public LayerTest {
  protected:
-  void SetUp() override { VPORT_REQUIRE(); }
   // Descriptors of this process once a test's ports are made: none may be left over.
   void count_descriptors() { fds_ = vport::open_descriptors(); }
   std::vector<int> fds_;

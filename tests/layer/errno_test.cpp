@@ -2,8 +2,7 @@
 // errno after each argument that a function of the layer refuses, against the header's
 // promise: EBADF for an index outside 0 to 37 or not open (a device row closed included),
 // EINVAL for any other refused argument; and no refused call reaches a device.
-#include "rs232.h"
-#include "test_util.h"
+#include "layer_fixture.h"
 
 #include <cerrno>
 #include <cstring>
@@ -14,7 +13,7 @@
 
 namespace {
 
-constexpr int kOpen = 16;     // ttyUSB0, open through the test
+constexpr int kOpen = kUSB0;  // open through the test
 constexpr int kNotOpen = 17;  // ttyUSB1, a device that nobody opened
 constexpr int kNoResult = -99;
 constexpr int kAnyNotOpen = -100;  // kNotOpen, -1, 38 and 1000 in turn
@@ -146,6 +145,9 @@ const Refusal kRefusals[] = {
     {"RS232_InputWaiting", [](int i) { return RS232_InputWaiting(i); }, kAnyNotOpen, -1, EBADF},
     {"RS232_OutputWaiting", [](int i) { return RS232_OutputWaiting(i); }, kAnyNotOpen, -1, EBADF},
     {"RS232_Drain", [](int i) { return RS232_Drain(i, 1000); }, kAnyNotOpen, -1, EBADF},
+    {"RS232_DrainForClose", [](int i) { return RS232_DrainForClose(i); }, kAnyNotOpen, -1, EBADF},
+    {"RS232_CheckMode, NULL mode", [](int) { return RS232_CheckMode(nullptr); }, kOpen, -1, EINVAL},
+    {"RS232_CheckMode, mode 8N", [](int) { return RS232_CheckMode("8N"); }, kOpen, -1, EINVAL},
 };
 
 // What the layer made of a device: every counter of the shim's record, and its log.

@@ -2,7 +2,7 @@
 // The example programs on a virtual port: the hello programs in C and C++ (the line they
 // send, the answer and the modem lines they print), the AT tool, the logger and the program
 // of rs232(3)'s EXAMPLES; and the port given back by each.
-#include "test_util.h"
+#include "layer_fixture.h"
 
 #include <sys/ioctl.h>
 
@@ -68,10 +68,7 @@ const Case kCases[] = {
      "unable to open comport : No such file or directory\n"},
 };
 
-class Examples : public ::testing::Test {
- protected:
-  void SetUp() override { VPORT_REQUIRE(); }
-};
+class Examples : public LayerTest {};
 
 // Each case in turn: the line on the wire, what is printed, the status, the port given back.
 template <size_t N>
@@ -181,7 +178,7 @@ TEST_F(Examples, TheLoggerStampsEachLineAndGivesThePortBackAtCtrlC) {
   Program p({{"ttyUSB0", "60"}, {Program::kPipe, Program::kPipe, Program::kPipe}, &port},
             EXAMPLE_LOGGER);
   p.close_input();
-  ASSERT_TRUE(p.pump_until([&] { return (port.state().modem & TIOCM_DTR) != 0; }));
+  ASSERT_TRUE(p.pump_until([&] { return opened(port); }));
   for (const char* piece : {"first line\r\n", "sec", "ond\r\nthi", "rd\n", "unended"}) {
     port.send(piece);
     p.pump_for(30);

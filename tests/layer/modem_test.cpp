@@ -1,8 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The modem lines of an open virtual port: queries of the four inputs, drivers of the
 // two outputs, the whole word, BREAK, and devices whose lines cannot be read or written.
-#include "rs232.h"
-#include "test_util.h"
+#include "layer_fixture.h"
 
 #include <cerrno>
 #include <functional>
@@ -13,26 +12,17 @@
 
 namespace {
 
-constexpr int kUSB0 = 16;
 constexpr int kOutputs = TIOCM_DTR | TIOCM_RTS;
 // Bits of the word that no query or driver of this layer is about: OUT1, OUT2 and the
 // loopback bit among them, which a UART keeps beside DTR and RTS.
 constexpr int kOthers = TIOCM_LE | TIOCM_ST | TIOCM_SR | 0x2000 | 0x4000 | 0x8000;
 
-class Modem : public ::testing::Test {
+class Modem : public LayerPortTest {
  protected:
-  void SetUp() override {
-    VPORT_REQUIRE();
-    port_.emplace("ttyUSB0");
-    ASSERT_EQ(RS232_OpenComport(kUSB0, 9600, "8N1", 0), 0);
-  }
-  void TearDown() override {
-    if (port_) RS232_CloseComport(kUSB0);
-  }
+  Modem() : LayerPortTest(9600) {}
   void set_word(int word) const {
     port_->update([&](vport_state& s) { s.modem = word; });
   }
-  std::optional<vport::Port> port_;
 };
 
 struct Query {

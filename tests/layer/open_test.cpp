@@ -1,8 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Opening and closing ports on virtual serial ports: refused arguments, the settings a
 // port runs with, lines, lock, restoration, and the undo of every failed step.
-#include "rs232.h"
-#include "test_util.h"
+#include "layer_fixture.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -23,13 +22,11 @@
 
 namespace {
 
-constexpr int kUSB0 = 16;
-
-class OpenTest : public ::testing::Test {
+class OpenTest : public LayerPortTest {
  protected:
-  void SetUp() override {
-    VPORT_REQUIRE();
-    port_.emplace("ttyUSB0");
+  // The port found with the earlier settings, which every close must put back.
+  void set_up() override {
+    LayerPortTest::set_up();
     port_->set_settings(earlier_settings(*port_));
     found_.emplace(*port_);
     before_ = port_->settings();
@@ -45,14 +42,9 @@ class OpenTest : public ::testing::Test {
   // A fresh port with the earlier settings, for each case of a table.
   void renew_port() {
     port_.reset();
-    port_.emplace("ttyUSB0");
-    port_->set_settings(earlier_settings(*port_));
-    found_.emplace(*port_);
-    before_ = port_->settings();
-    fds_ = vport::open_descriptors();
+    set_up();
   }
 
-  std::optional<vport::Port> port_;
   std::optional<PortBefore> found_;
   termios before_{};
   std::vector<int> fds_;
@@ -97,6 +89,41 @@ TEST_F(OpenTest, RefusedArgumentsPrintTheFirstReasonAndTouchNoDevice) {
     EXPECT_EQ(printed.err, "");
   }
   EXPECT_EQ(port_->state().tcsetattr_calls, 0u);
+  expect_released();
+}
+
+struct ModeCase {
+  const char* mode;
+  bool taken;
+};
+
+// RS232_CheckMode() tells exactly the modes that the open takes, and prints nothing.
+TEST_F(OpenTest, CheckModeTakesTheModesTheOpenTakes) {
+  const ModeCase cases[] = {
+      {"8N1", true},   {"8n1", true},   {"7E1", true},    {"7e2", true},  {"5O2", true},
+      {"6o1", true},   {"5N2", true},   {nullptr, false}, {"", false},    {"8N", false},
+      {"8N1 ", false}, {"8N12", false}, {"4N1", false},   {"9N1", false}, {"0N1", false},
+      {"8M1", false},  {"8s1", false},  {"8X1", false},   {"8N0", false}, {"8N3", false},
+      {"n81", false},  {"8 1", false},
+  };
+  for (const ModeCase& c : cases) {
+    SCOPED_TRACE(c.mode != nullptr ? c.mode : "NULL");
+    int checked = 0;
+    int err = 0;
+    const auto printed = vport::capture([&] {
+      errno = 0;
+      checked = RS232_CheckMode(c.mode);
+      err = errno;
+    });
+    EXPECT_EQ(checked, c.taken ? 0 : -1);
+    if (!c.taken) {
+      EXPECT_EQ(err, EINVAL);
+    }
+    EXPECT_EQ(printed.out + printed.err, "");
+    const int opened = RS232_OpenComport(kUSB0, 9600, c.mode, 0);
+    EXPECT_EQ(opened == 0, c.taken);
+    if (opened == 0) RS232_CloseComport(kUSB0);
+  }
   expect_released();
 }
 

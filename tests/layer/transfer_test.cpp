@@ -1,8 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Moving bytes and flushing queues through an open virtual port, and the failures of
 // each transfer operation.
-#include "rs232.h"
-#include "test_util.h"
+#include "layer_fixture.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -16,22 +15,9 @@
 
 namespace {
 
-constexpr int kUSB0 = 16;
-
-const unsigned char* bytes(const std::string& s) {
-  return reinterpret_cast<const unsigned char*>(s.data());
-}
-
-class Transfer : public ::testing::Test {
+class Transfer : public LayerPortTest {
  protected:
-  void SetUp() override {
-    VPORT_REQUIRE();
-    port_.emplace("ttyUSB0");
-    ASSERT_EQ(RS232_OpenComport(kUSB0, 115200, "8N1", 0), 0);
-  }
-  void TearDown() override {
-    if (port_) RS232_CloseComport(kUSB0);
-  }
+  Transfer() : LayerPortTest(115200) {}
 
   // Offers chunks until the port takes nothing more; returns the results seen.
   std::vector<int> fill_output() {
@@ -42,8 +28,6 @@ class Transfer : public ::testing::Test {
     } while (results.back() > 0 && results.size() < 1000);
     return results;
   }
-
-  std::optional<vport::Port> port_;
 };
 
 TEST_F(Transfer, AllByteValuesPassUnchangedBothWays) {

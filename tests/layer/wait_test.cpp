@@ -2,8 +2,7 @@
 // The calls that wait, on an open virtual port: reads until a count, any byte or a quiet
 // gap; writes of a whole buffer; queue counts and the drain; and what ends each wait early
 // (a signal, a hang-up) with the count moved so far.
-#include "rs232.h"
-#include "test_util.h"
+#include "layer_fixture.h"
 
 #include <atomic>
 #include <cerrno>
@@ -20,12 +19,7 @@
 
 namespace {
 
-constexpr int kUSB0 = 16;
 constexpr int kLong = 5000;  // a bound that no case here should reach
-
-const unsigned char* bytes(const std::string& s) {
-  return reinterpret_cast<const unsigned char*>(s.data());
-}
 
 void pause_ms(int ms) {
   std::this_thread::sleep_for(std::chrono::milliseconds(vport::scaled_ms(ms)));
@@ -76,16 +70,9 @@ class Signals {
   std::thread thread_;
 };
 
-class Wait : public ::testing::Test {
+class Wait : public LayerPortTest {
  protected:
-  void SetUp() override {
-    VPORT_REQUIRE();
-    port_.emplace("ttyUSB0");
-    ASSERT_EQ(RS232_OpenComport(kUSB0, 115200, "8N1", 0), 0);
-  }
-  void TearDown() override {
-    if (port_) RS232_CloseComport(kUSB0);
-  }
+  Wait() : LayerPortTest(115200) {}
 
   // The port's output until the far end's queue is full: what it takes without a reader.
   int fill_output() {
@@ -95,7 +82,35 @@ class Wait : public ::testing::Test {
 
   std::string got(int n) const { return std::string(buf_, buf_ + (n > 0 ? n : 0)); }
 
-  std::optional<vport::Port> port_;
+  // The port reopened at rate, with count bytes held in the driver's emulated output queue
+  // (the far end has taken them from the pty itself).
+  void hold_output(int rate, unsigned count) {
+    RS232_CloseComport(kUSB0);
+    ASSERT_EQ(RS232_OpenComport(kUSB0, rate, "8N1", 0), 0);
+    port_->update([](vport_state& s) {
+      s.outq_emulated = 1;
+      s.outq_bps = 0;
+      s.outq = 0;
+      s.outq_discarded = 0;
+    });
+    const std::string data = noise(count, 1);
+    ASSERT_EQ(RS232_SendBuf(kUSB0, bytes(data), static_cast<int>(count)), static_cast<int>(count));
+    ASSERT_EQ(port_->receive(count).size(), count);
+  }
+  // The held queue drains from now at bps bytes a second (0: never).
+  void drain_at(unsigned bps) const {
+    port_->update([&](vport_state& s) {
+      s.outq_bps = bps;
+      s.outq_drain_from_ns = vport_now_ns();
+    });
+  }
+  void stop_emulating() const {
+    port_->update([](vport_state& s) {
+      s.fail_tiocoutq = 0;
+      s.outq_emulated = 0;
+    });
+  }
+
   unsigned char buf_[4096] = {};
 };
 
@@ -359,6 +374,173 @@ TEST_F(Wait, DrainWaitsForTheQueueAndKeepsWhatAHeldLineStillHolds) {
     s.fail_tiocoutq = 0;
     s.outq_emulated = 0;
   });
+}
+
+// One SIGUSR1, caught with flags, sent to this thread delay_ms after the start.
+class SignalAt {
+ public:
+  SignalAt(int delay_ms, int flags) {
+    struct sigaction sa {};
+    sa.sa_handler = on_signal;
+    sa.sa_flags = flags;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGUSR1, &sa, &old_);
+    thread_ = std::thread([delay_ms, target = pthread_self()] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+      pthread_kill(target, SIGUSR1);
+    });
+  }
+  ~SignalAt() {
+    thread_.join();
+    sigaction(SIGUSR1, &old_, nullptr);
+  }
+  SignalAt(const SignalAt&) = delete;
+  SignalAt& operator=(const SignalAt&) = delete;
+
+ private:
+  struct sigaction old_ {};
+  std::thread thread_;
+};
+
+struct CloseWait {
+  const char* name;
+  unsigned drain_bps;  // how fast the 60 held bytes go: 0 never
+  int fail_tiocoutq;
+  int result, err;
+  long min_ms, max_ms;
+};
+
+// At 1200 8N1 a character takes 8.3 ms: the close waits for 60 queued bytes no longer than
+// their line time and 100 ms, 600 ms, well within its stall window (4.4 s).
+TEST_F(Wait, DrainForCloseWaitsAsTheCloseDoesAndDiscardsNothing) {
+  const long slack = 200;  // a loaded machine may wake the wait late, never early
+  const CloseWait cases[] = {
+      {"drains in 100 ms", 600, 0, 0, 0, 95, 100 + slack},
+      {"held line: the bound", 0, 0, -1, ETIMEDOUT, 595, 600 + slack},
+      {"a queue the driver cannot report", 0, ENOTTY, 0, 0, 0, 50},
+  };
+  for (const CloseWait& c : cases) {
+    SCOPED_TRACE(c.name);
+    hold_output(1200, 60);
+    port_->update([&](vport_state& s) { s.fail_tiocoutq = c.fail_tiocoutq; });
+    drain_at(c.drain_bps);
+    const auto start = TestClock::now();
+    int result = 0;
+    int err = 0;
+    const auto printed = vport::capture([&] {
+      errno = 0;
+      result = RS232_DrainForClose(kUSB0);
+      err = errno;
+    });
+    const long ms = elapsed_ms(start);
+    if (c.result == -1) {
+      EXPECT_EQ(err, c.err);
+    }
+    EXPECT_EQ(result, c.result);
+    EXPECT_GE(ms, c.min_ms);
+    EXPECT_LE(ms, c.max_ms);
+    EXPECT_EQ(printed.out + printed.err, "");
+    EXPECT_EQ(port_->state().outq_discarded, 0u);
+    stop_emulating();
+  }
+  // Nothing queued: no wait at all.
+  const auto start = TestClock::now();
+  EXPECT_EQ(RS232_DrainForClose(kUSB0), 0);
+  EXPECT_LE(elapsed_ms(start), 50);
+  // A device that has hung up is not waited for.
+  hold_output(1200, 60);
+  port_->hang_up();
+  const auto hung = TestClock::now();
+  EXPECT_EQ(RS232_DrainForClose(kUSB0), 0);
+  EXPECT_LE(elapsed_ms(hung), 50);
+  vport::capture([] { RS232_CloseComport(kUSB0); });  // its lines cannot be lowered
+  port_.reset();
+  port_.emplace("ttyUSB0");
+  ASSERT_EQ(RS232_OpenComport(kUSB0, 115200, "8N1", 0), 0);
+}
+
+// A caller's close: the wait, the rest discarded where it did not end with the output
+// gone, then the close, which finds nothing to wait for.
+TEST_F(Wait, AfterDrainForCloseAndAFlushTheCloseDoesNotWaitAgain) {
+  hold_output(1200, 60);
+  errno = 0;
+  EXPECT_EQ(RS232_DrainForClose(kUSB0), -1);
+  EXPECT_EQ(errno, ETIMEDOUT);
+  EXPECT_EQ(RS232_OutputWaiting(kUSB0), 60);
+  RS232_flushTX(kUSB0);
+  const auto start = TestClock::now();
+  RS232_CloseComport(kUSB0);
+  EXPECT_LE(elapsed_ms(start), 50);
+  EXPECT_EQ(port_->state().outq_discarded, 60u);
+  EXPECT_FALSE(port_->locked());
+  stop_emulating();
+  ASSERT_EQ(RS232_OpenComport(kUSB0, 115200, "8N1", 0), 0);
+}
+
+TEST_F(Wait, ASignalEndsDrainForCloseAtOnceAndABlockedOneDoesNot) {
+  for (const int flags : {0, SA_RESTART}) {
+    SCOPED_TRACE(flags != 0 ? "SA_RESTART" : "no SA_RESTART");
+    hold_output(1200, 60);
+    const auto start = TestClock::now();
+    int result = 0;
+    int err = 0;
+    {
+      const SignalAt signal(100, flags);
+      errno = 0;
+      result = RS232_DrainForClose(kUSB0);
+      err = errno;
+    }
+    const long ms = elapsed_ms(start);
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(err, EINTR);
+    EXPECT_GE(ms, 95);
+    EXPECT_LE(ms, 100 + 100);  // its bound is 600 ms
+    EXPECT_EQ(RS232_OutputWaiting(kUSB0), 60);
+    EXPECT_EQ(port_->state().outq_discarded, 0u);
+    stop_emulating();
+  }
+  // A signal the caller keeps blocked stays pending: the wait goes on to its bound.
+  hold_output(1200, 60);
+  sigset_t usr1;
+  sigset_t was;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &usr1, &was);
+  const auto start = TestClock::now();
+  int result = 0;
+  int err = 0;
+  {
+    const SignalAt signal(100, 0);
+    errno = 0;
+    result = RS232_DrainForClose(kUSB0);
+    err = errno;
+  }
+  const long ms = elapsed_ms(start);
+  const timespec wait{1, 0};
+  EXPECT_EQ(sigtimedwait(&usr1, nullptr, &wait), SIGUSR1);
+  pthread_sigmask(SIG_SETMASK, &was, nullptr);
+  EXPECT_EQ(result, -1);
+  EXPECT_EQ(err, ETIMEDOUT);
+  EXPECT_GE(ms, 595);
+  stop_emulating();
+}
+
+// The close itself waits its whole bound through signals, as it always did.
+TEST_F(Wait, TheCloseStillWaitsThroughSignals) {
+  for (const int flags : {0, SA_RESTART}) {
+    SCOPED_TRACE(flags != 0 ? "SA_RESTART" : "no SA_RESTART");
+    hold_output(1200, 60);
+    const auto start = TestClock::now();
+    {
+      const Signals signals(flags);
+      RS232_CloseComport(kUSB0);
+    }
+    EXPECT_GE(elapsed_ms(start), 595);
+    EXPECT_EQ(port_->state().outq_discarded, 60u);
+    EXPECT_FALSE(port_->locked());
+    stop_emulating();
+    ASSERT_EQ(RS232_OpenComport(kUSB0, 115200, "8N1", 0), 0);
+  }
 }
 
 TEST_F(Wait, ABreakLastsItsWholeTimeThroughSignals) {

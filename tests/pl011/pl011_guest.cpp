@@ -105,23 +105,28 @@ int rate(const char* bps) {
   return 0;
 }
 
+constexpr std::array kCommands = {
+    Command{"settings", 3, [](int, char** w) { return settings(ttyAMA0, w[0], w[1], w[2]); }},
+    // The line drivers from before the layer's open to after its close; each marker stands
+    // after the control register writes of its step in the trace.
+    Command{"lines", kAnyWords,
+            [](int count, char** steps) {
+              LineTier bracketed;
+              bracketed.bracketed = true;
+              return line_steps(ttyAMA0, count, steps, bracketed);
+            }},
+    Command{"bytes", 3, [](int, char** w) { return bytes(w[0], w[1], w[2]); }},
+    Command{"term", 4,
+            [](int, char** w) {
+              return term(ttyAMA0, w[0], {"-b", w[1], "-m", w[2], "-f", w[3]});
+            }},
+    Command{"lock", 0, [](int, char**) { return lock(ttyAMA0); }},
+    Command{"rate", 1, [](int, char** w) { return rate(w[0]); }},
+};
+static_assert(names_differ(kCommands));
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
-  if (!enter_guest("rs232.pl011_guest", "pl011_guest")) return 2;
-  const std::string cmd = argc > 1 ? argv[1] : "";
-  if (cmd == "settings" && argc == 5) return settings(ttyAMA0, argv[2], argv[3], argv[4]);
-  // The line drivers from before the layer's open to after its close; each marker stands
-  // after the control register writes of its step in the trace.
-  LineTier bracketed;
-  bracketed.bracketed = true;
-  if (cmd == "lines") return line_steps(ttyAMA0, argc - 2, argv + 2, bracketed);
-  if (cmd == "bytes" && argc == 5) return bytes(argv[2], argv[3], argv[4]);
-  if (cmd == "term" && argc == 6) {
-    return term(ttyAMA0, argv[2], {"-b", argv[3], "-m", argv[4], "-f", argv[5]});
-  }
-  if (cmd == "lock" && argc == 2) return lock(ttyAMA0);
-  if (cmd == "rate" && argc == 3) return rate(argv[2]);
-  ConsoleLine("error").put("what", "usage").put("cmd", cmd.empty() ? "-" : cmd);
-  return 2;
+  return run_guest(argc, argv, "rs232.pl011_guest", "pl011_guest", kCommands);
 }

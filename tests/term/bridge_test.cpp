@@ -2,7 +2,7 @@
 // rs232term end to end on a virtual port: bytes both ways, a line that takes its time,
 // the orderly stop on each stop signal and after -t's quiet spell, an idle bridge that
 // never wakes, every failure exit, and the standard streams left as they were found.
-#include "test_util.h"
+#include "term_fixture.h"
 
 #include <algorithm>
 #include <array>
@@ -29,25 +29,9 @@ namespace {
 using vport::Program;
 using Clock = std::chrono::steady_clock;
 
-class Bridge : public ::testing::Test {
+class Bridge : public TermPortTest {
  protected:
-  void SetUp() override {
-    VPORT_REQUIRE();
-    port_.emplace("ttyUSB0");
-    set_speed(*port_, B4800);
-    before_.emplace(*port_);
-  }
-
-  // Pumps until the program has the port open and configured.
-  void wait_open(Program& p) {
-    ASSERT_TRUE(p.pump_until([&] { return (port_->state().modem & TIOCM_DTR) != 0; }));
-  }
-
-  // The port as the program must leave it after any exit once it was open.
-  void expect_restored() { expect_given_back(*port_, *before_); }
-
-  std::optional<vport::Port> port_;
-  std::optional<PortBefore> before_;
+  Bridge() : TermPortTest(B4800) {}
 };
 
 TEST_F(Bridge, AllByteValuesCrossBothWaysAndSigintStopsInOrder) {
@@ -363,7 +347,7 @@ TEST_F(Bridge, SigintEndsAWaitOnAStandardOutputNobodyReadsWithin100ms) {
     // lengthen, follows without waiting on the stream either.
     const auto start = Clock::now();
     p.interrupt();
-    while ((port_->state().modem & TIOCM_DTR) != 0 && elapsed_ms(start) < 1000) usleep(1000);
+    while (is_open() && elapsed_ms(start) < 1000) usleep(1000);
     EXPECT_LT(elapsed_ms(start), 100);
     EXPECT_EQ(p.wait(), 0);
     expect_restored();
@@ -476,12 +460,12 @@ TEST_F(Bridge, ASigintAsTheWaitBeginsIsNeverLost) {
     port_->update([](vport_state& s) { s = vport_state{}; });
     Program p({{}, {null, Program::kPipe, Program::kPipe}, &*port_});
     const auto up = Clock::now();
-    while ((port_->state().modem & TIOCM_DTR) == 0 && elapsed_ms(up) < 5000) usleep(100);
+    while (!is_open() && elapsed_ms(up) < 5000) usleep(100);
     usleep(
         static_cast<useconds_t>(gen() % 2000));  // the open's end, the first pass, the wait's start
     const auto start = Clock::now();
     p.interrupt();
-    while ((port_->state().modem & TIOCM_DTR) != 0 && elapsed_ms(start) < 1000) usleep(200);
+    while (is_open() && elapsed_ms(start) < 1000) usleep(200);
     EXPECT_LT(elapsed_ms(start), 100);
     EXPECT_EQ(p.wait(), 0);
     EXPECT_EQ(p.out, "\n");
@@ -515,7 +499,7 @@ TEST_F(Bridge, TimeoutEndsAScriptedExchangeOnceTheAnswerIsIn) {
   const auto answered = Clock::now();
   // The stop begins with the port given back; the exit, which a sanitizer's checks may
   // lengthen, follows.
-  ASSERT_TRUE(p.pump_until([&] { return (port_->state().modem & TIOCM_DTR) == 0; }));
+  ASSERT_TRUE(p.pump_until([&] { return !is_open(); }));
   const long ms = elapsed_ms(answered);
   EXPECT_GE(ms, 300);
   EXPECT_LT(ms, 300 + vport::scaled_ms(100));

@@ -2,7 +2,7 @@
 // rs232term's command line, through the real program: each refusal and its order,
 // rate and timeout parsing, -r, -i and -e, cuts, repetition, operands, usage, --help and
 // --version, and the open's own refusals.
-#include "test_util.h"
+#include "term_fixture.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -41,10 +41,7 @@ void expect_cases(const std::vector<Case>& cases) {
   }
 }
 
-class Cli : public ::testing::Test {
- protected:
-  void SetUp() override { VPORT_REQUIRE(); }
-};
+class Cli : public TermTest {};
 
 TEST_F(Cli, PortNames) {
   expect_cases({

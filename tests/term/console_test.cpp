@@ -2,7 +2,7 @@
 // rs232term -i on a terminal the test holds as the user's: raw input for the run and the
 // terminal as it was after every exit, every key to the device unchanged, the command key's
 // commands as the device sees them, and a shell at the far end of a cable.
-#include "test_util.h"
+#include "term_fixture.h"
 
 #include <algorithm>
 #include <csignal>
@@ -54,14 +54,8 @@ size_t count(const std::string& text, const std::string& what) {
   return n;
 }
 
-class Console : public ::testing::Test {
+class Console : public TermPortTest {
  protected:
-  void SetUp() override {
-    VPORT_REQUIRE();
-    port_.emplace("ttyUSB0");
-    before_ = port_->settings();
-  }
-
   // rs232term -i on a terminal of its own, once it has said that the port is open.
   std::unique_ptr<Terminal> start(const std::vector<std::string>& extra = {}, bool as_job = false,
                                   const std::string& start_line = kStartLine) {
@@ -85,13 +79,10 @@ class Console : public ::testing::Test {
   }
 
   void expect_port_restored() {
-    EXPECT_TRUE(same_settings(port_->settings(), before_));
+    EXPECT_TRUE(same_settings(port_->settings(), before_->settings));
     EXPECT_EQ(port_->state().modem & (TIOCM_DTR | TIOCM_RTS), 0);
     EXPECT_FALSE(port_->locked());
   }
-
-  std::optional<vport::Port> port_;
-  termios before_{};
 };
 
 TEST_F(Console, TheTerminalIsRawWhileRunningAndAsItWasAfterQ) {

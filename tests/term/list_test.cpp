@@ -2,7 +2,7 @@
 // rs232term -l on a made-up machine: a tree of its own bound over /sys/class/tty in the
 // private mount namespace, udev's links in the private /dev, and device nodes that are
 // FIFOs, whose opening inotify(7) would see. strace, where installed, shows every open.
-#include "test_util.h"
+#include "term_fixture.h"
 #include "watched.h"
 
 #include <cerrno>
@@ -40,10 +40,9 @@ struct Usb {
   std::string tty, device_dir, driver, vid, pid, maker, product, serial;
 };
 
-class List : public ::testing::Test {
+class List : public TermTest {
  protected:
-  void SetUp() override {
-    VPORT_REQUIRE();
+  void set_up() override {
     sys_ = w_.dir() + "/sys";
     ASSERT_EQ(mkdir(sys_.c_str(), 0755), 0);
     ASSERT_EQ(mkdir((sys_ + "/class-tty").c_str(), 0755), 0);

@@ -4,7 +4,7 @@
 // the refusals of what is no terminal, the last of -d and -p counting, the lines kept, and
 // -r on a link whose directory goes and comes back.
 #include "kernel_rates.h"
-#include "test_util.h"
+#include "term_fixture.h"
 #include "watched.h"
 
 #include <cerrno>
@@ -59,12 +59,9 @@ std::string refusal(const std::string& path, int err) {
   return "Can not open serial port " + path + ": " + std::strerror(err) + "\n";
 }
 
-class Paths : public ::testing::Test {
+class Paths : public TermTest {
  protected:
-  void SetUp() override {
-    VPORT_REQUIRE();
-    ASSERT_EQ(std::system("mkdir -p /dev/serial/by-id"), 0);
-  }
+  void set_up() override { ASSERT_EQ(std::system("mkdir -p /dev/serial/by-id"), 0); }
   void TearDown() override { std::system("rm -rf /dev/serial"); }
 };
 

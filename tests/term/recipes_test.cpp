@@ -2,7 +2,7 @@
 // The README's recipes, each run as it shows it by a shell on a terminal the test holds as
 // the user's, with rs232term on a virtual /dev/ttyUSB0: single keystrokes, the pipes to a
 // log, timestamps and a hex view, and the port shared over TCP.
-#include "test_util.h"
+#include "term_fixture.h"
 
 #include <algorithm>
 #include <chrono>
@@ -69,30 +69,15 @@ bool installed(const std::string& tool) {
     }                                                                               \
   } while (0)
 
-class Recipes : public ::testing::Test {
+class Recipes : public TermPortTest {
  protected:
-  void SetUp() override {
-    VPORT_REQUIRE();
-    port_.emplace("ttyUSB0");
-    before_.emplace(*port_);
-  }
-
-  // Reads the screen until rs232term has the port open and configured.
-  void wait_open(Terminal& t) {
-    ASSERT_TRUE(t.read_until([&] { return (port_->state().modem & TIOCM_DTR) != 0; }))
-        << "screen: " << t.screen;
-  }
-
-  // The port as rs232term must leave it once it has stopped: the lock goes last.
-  void expect_port_restored() { expect_given_back(*port_, *before_); }
-  // The same, where the shell may end before the rs232term it started has stopped.
+  // The port given back, where the shell may end before the rs232term it started has
+  // stopped: the lock goes last.
   void expect_port_given_back(Terminal& t) {
     EXPECT_TRUE(t.read_until([&] { return !port_->locked(); })) << t.screen;
-    expect_port_restored();
+    expect_restored();
   }
 
-  std::optional<vport::Port> port_;
-  std::optional<PortBefore> before_;
   TempDir dir_{"recipes_test"};
 };
 
@@ -128,7 +113,7 @@ TEST_F(Recipes, SingleKeystrokesReachTheDeviceAtOnceAndCtrlCGivesTheTerminalBack
     EXPECT_EQ(read_file(status), "0\n");
     EXPECT_EQ(t.screen, "ok\r\n\r\n");  // and the newline of the orderly stop
     expect_same_settings(t.settings(), t.first_settings());
-    expect_port_restored();
+    expect_restored();
   }
 }
 

@@ -3,7 +3,7 @@
 // up and its node goes, then a new pty stands at the same path, created first and changed
 // after, as udev makes a node. The run waits for it without waking, keeps what was typed
 // meanwhile, opens it again with the same settings, and stops at once when asked to.
-#include "test_util.h"
+#include "term_fixture.h"
 
 #include <cerrno>
 #include <chrono>
@@ -35,15 +35,8 @@ const std::string kBack = "Device /dev/ttyUSB0 is back\n";
 const std::string kLocked =
     "Another process has locked the comport.: Resource temporarily unavailable\n";
 
-class Reconnect : public ::testing::Test {
+class Reconnect : public TermPortTest {
  protected:
-  void SetUp() override {
-    VPORT_REQUIRE();
-    port_.emplace("ttyUSB0");
-  }
-
-  bool is_open() const { return (port_->state().modem & TIOCM_DTR) != 0; }
-
   // Pumps the program while collecting what the device receives, until it has want bytes.
   std::string device_receives(Program& p, size_t want) {
     std::string got;
@@ -60,8 +53,6 @@ class Reconnect : public ::testing::Test {
     ASSERT_TRUE(p.pump_until([&] { return p.err.size() >= kGone.size(); })) << p.err;
     ASSERT_EQ(p.err, kGone);
   }
-
-  std::optional<vport::Port> port_;
 };
 
 TEST_F(Reconnect, TheDeviceComesBackAndCarriesWhatWasTypedMeanwhile) {

@@ -3,7 +3,7 @@
 // the process gives the orderly stop and then ends it (SIGINT with status 0), without a
 // core dump; a file size limit is a failed write; and neither a standard error nobody
 // reads nor the close's wait for the line holds a stop.
-#include "test_util.h"
+#include "term_fixture.h"
 
 #include <chrono>
 #include <csignal>
@@ -36,21 +36,9 @@ void fill(const Pipe& p) {
   fcntl(p.wr, F_SETFL, flags);
 }
 
-class Signals : public ::testing::Test {
+class Signals : public TermPortTest {
  protected:
-  void SetUp() override {
-    VPORT_REQUIRE();
-    port_.emplace("ttyUSB0");
-    set_speed(*port_, B4800);
-    before_.emplace(*port_);
-  }
-
-  bool is_open() const { return (port_->state().modem & TIOCM_DTR) != 0; }
-
-  void expect_restored() { expect_given_back(*port_, *before_); }
-
-  std::optional<vport::Port> port_;
-  std::optional<PortBefore> before_;
+  Signals() : TermPortTest(B4800) {}
 };
 
 TEST_F(Signals, EachSignalFromOutsideStopsInOrderThenEndsTheProcessWithoutACore) {

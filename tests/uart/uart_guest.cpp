@@ -544,26 +544,28 @@ int stop_drain(const char* name, const char* size) {
   return 0;
 }
 
+constexpr std::array kCommands = {
+    Command{"term", 4,
+            [](int, char** w) {
+              return term(ttyS1, w[0], {"-b", w[1], "-m", w[2], "-f", w[3]});
+            }},
+    Command{"settings", 3, [](int, char** w) { return settings(ttyS1, w[0], w[1], w[2]); }},
+    Command{"lines", kAnyWords, line_steps},
+    Command{"lock", 0, [](int, char**) { return lock(ttyS1); }},
+    Command{"console", 1, [](int, char** w) { return console(w[0]); }},
+    Command{"flush", 3, [](int, char** w) { return flush(w[0], w[1], w[2]); }},
+    Command{"rate", 1, [](int, char** w) { return rate(w[0]); }},
+    Command{"devrate", 1, [](int, char** w) { return device_rate(w[0]); }},
+    Command{"backpressure", 2, [](int, char** w) { return backpressure(w[0], w[1]); }},
+    Command{"closedrain", 2, [](int, char** w) { return close_drain(w[0], w[1]); }},
+    Command{"closestall", 2, [](int, char** w) { return close_stall(w[0], w[1]); }},
+    Command{"held", 2, [](int, char** w) { return held(w[0], w[1]); }},
+    Command{"stopdrain", 2, [](int, char** w) { return stop_drain(w[0], w[1]); }},
+};
+static_assert(names_differ(kCommands));
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
-  if (!enter_guest("rs232.uart_guest", "uart_guest")) return 2;
-  const std::string cmd = argc > 1 ? argv[1] : "";
-  if (cmd == "term" && argc == 6) {
-    return term(ttyS1, argv[2], {"-b", argv[3], "-m", argv[4], "-f", argv[5]});
-  }
-  if (cmd == "settings" && argc == 5) return settings(ttyS1, argv[2], argv[3], argv[4]);
-  if (cmd == "lines") return line_steps(argc - 2, argv + 2);
-  if (cmd == "lock" && argc == 2) return lock(ttyS1);
-  if (cmd == "console" && argc == 3) return console(argv[2]);
-  if (cmd == "flush" && argc == 5) return flush(argv[2], argv[3], argv[4]);
-  if (cmd == "rate" && argc == 3) return rate(argv[2]);
-  if (cmd == "devrate" && argc == 3) return device_rate(argv[2]);
-  if (cmd == "backpressure" && argc == 4) return backpressure(argv[2], argv[3]);
-  if (cmd == "closedrain" && argc == 4) return close_drain(argv[2], argv[3]);
-  if (cmd == "closestall" && argc == 4) return close_stall(argv[2], argv[3]);
-  if (cmd == "held" && argc == 4) return held(argv[2], argv[3]);
-  if (cmd == "stopdrain" && argc == 4) return stop_drain(argv[2], argv[3]);
-  ConsoleLine("error").put("what", "usage").put("cmd", cmd.empty() ? "-" : cmd);
-  return 2;
+  return run_guest(argc, argv, "rs232.uart_guest", "uart_guest", kCommands);
 }

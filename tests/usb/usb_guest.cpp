@@ -492,26 +492,31 @@ int acm_close(const char* name, const char* read_after, const char* wait_cs) {
   return 0;
 }
 
+constexpr std::array kCommands = {
+    Command{"devices", 0, [](int, char**) { return devices(); }},
+    Command{"term", 1,
+            [](int, char** w) {
+              return term(kUsb, w[0], {"-b", "115200"});
+            }},
+    Command{"opens", kAnyWords, [](int count, char** w) { return opens("open", count, w); }},
+    Command{"frames", kAnyWords, [](int count, char** w) { return opens("frame", count, w); }},
+    Command{"refuse", 1, [](int, char** w) { return refuse(w[0]); }},
+    Command{"devopens", kAnyWords, device_opens},
+    Command{"lines", kAnyWords,
+            [](int count, char** steps) { return line_steps(kUsb, count, steps, LineTier{}); }},
+    Command{"lock", 0, [](int, char**) { return lock(kUsb); }},
+    Command{"console", 1, [](int, char** w) { return console(w[0]); }},
+    Command{"acm", 1, [](int, char** w) { return acm(w[0]); }},
+    Command{"acm-lines", 0, [](int, char**) { return acm_lines(); }},
+    Command{"unplug", 1, [](int, char** w) { return unplug(w[0]); }},
+    Command{"replug", 2, [](int, char** w) { return replug(w[0], w[1]); }},
+    Command{"usbclose", 2, [](int, char** w) { return usb_close(w[0], w[1]); }},
+    Command{"acmclose", 3, [](int, char** w) { return acm_close(w[0], w[1], w[2]); }},
+};
+static_assert(names_differ(kCommands));
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
-  if (!enter_guest("rs232.usb_guest", "usb_guest")) return 2;
-  const std::string cmd = argc > 1 ? argv[1] : "";
-  if (cmd == "devices" && argc == 2) return devices();
-  if (cmd == "term" && argc == 3) return term(kUsb, argv[2], {"-b", "115200"});
-  if (cmd == "opens") return opens("open", argc - 2, argv + 2);
-  if (cmd == "frames") return opens("frame", argc - 2, argv + 2);
-  if (cmd == "refuse" && argc == 3) return refuse(argv[2]);
-  if (cmd == "devopens") return device_opens(argc - 2, argv + 2);
-  if (cmd == "lines") return line_steps(kUsb, argc - 2, argv + 2, LineTier{});
-  if (cmd == "lock" && argc == 2) return lock(kUsb);
-  if (cmd == "console" && argc == 3) return console(argv[2]);
-  if (cmd == "acm" && argc == 3) return acm(argv[2]);
-  if (cmd == "acm-lines" && argc == 2) return acm_lines();
-  if (cmd == "unplug" && argc == 3) return unplug(argv[2]);
-  if (cmd == "replug" && argc == 4) return replug(argv[2], argv[3]);
-  if (cmd == "usbclose" && argc == 4) return usb_close(argv[2], argv[3]);
-  if (cmd == "acmclose" && argc == 5) return acm_close(argv[2], argv[3], argv[4]);
-  ConsoleLine("error").put("what", "usage").put("cmd", cmd.empty() ? "-" : cmd);
-  return 2;
+  return run_guest(argc, argv, "rs232.usb_guest", "usb_guest", kCommands);
 }
