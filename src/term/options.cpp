@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "options.h"
 
+#include "net/remote.h"
 #include "plumbing/messages.h"
 #include "tty_port.h"
 
@@ -75,6 +76,8 @@ struct OptionHelp {
 constexpr std::array kOptionHelp = {
     OptionHelp{"-p port", "device name below /dev, such as ttyUSB0 (default ttyUSB0)"},
     OptionHelp{"-d path", "any device by its path, such as /dev/serial/by-id/usb-..."},
+    OptionHelp{"-d address", "rfc2217://HOST:PORT, a serial server's port set up from here,"},
+    OptionHelp{"", "or telnet:// and tcp://HOST:PORT, set up there ([::1]:PORT)"},
     OptionHelp{"-b baudrate", "rate in bit/s, 50 to 4000000 (default 115200)"},
     OptionHelp{"-m mode", "data bits 5-8, parity N, E or O, stop bits 1 or 2 (default 8N1)"},
     OptionHelp{"-f flowcontrol", "none, or hardware for RTS/CTS (default hardware)"},
@@ -111,12 +114,29 @@ constexpr std::array kLongOptions = {
     option{nullptr, 0, nullptr, 0},
 };
 
+// A serial server's address, and no setting of the port where the server makes them.
+void check_address(const char* device, char server_set) {
+  remote::Address a;
+  if (!remote::parse(device, &a)) {
+    say("Unrecognized address %s: rfc2217://, telnet:// or tcp://, then HOST:PORT or "
+        "[IPv6 address]:PORT\n",
+        device);
+    std::exit(1);
+  }
+  if (a.kind != remote::Kind::rfc2217 && server_set != '\0') {
+    say("-%c does not apply to %s: the server sets the port up (rfc2217:// sets it from here)\n",
+        server_set, a.kind == remote::Kind::telnet ? "telnet://" : "tcp://");
+    std::exit(1);
+  }
+}
+
 }  // namespace
 
 Settings read_command_line(int argc, char* argv[]) {
   Settings s;
   char flow[16] = "hardware";
   const char* device = nullptr;  // -d
+  char server_set = '\0';        // the last of -b, -m, -f, -k given: the port's own settings
   for (int opt;
        (opt = getopt_long(argc, argv, "p:b:m:f:t:rd:klie:", kLongOptions.data(), nullptr)) != -1;) {
     switch (opt) {
@@ -129,18 +149,22 @@ Settings read_command_line(int argc, char* argv[]) {
         break;
       case 'k':
         s.keep_lines = true;
+        server_set = 'k';
         break;
       case 'l':
         s.list = true;
         break;
       case 'b':
         s.baudrate = std::strtol(optarg, nullptr, 10);
+        server_set = 'b';
         break;
       case 'm':
         set_text(s.mode, optarg);
+        server_set = 'm';
         break;
       case 'f':
         set_text(flow, optarg);
+        server_set = 'f';
         break;
       case 't':
         s.quiet_ms = quiet_ms_of(optarg);
@@ -164,6 +188,8 @@ Settings read_command_line(int argc, char* argv[]) {
   }
 
   if (s.list) return s;
+  s.remote = device != nullptr && remote::is_remote(device);
+  if (s.remote) check_address(device, server_set);
   if (device == nullptr && !is_port_name(s.devname)) refuse("Unrecognized value for port\n");
   if (s.baudrate < kLowestRate || s.baudrate > kHighestRate) {
     refuse("Unrecognized value for baudrate\n");

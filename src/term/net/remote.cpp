@@ -288,10 +288,10 @@ bool Session::negotiate(const Wanted& w) {
   ask(comport::kSetParity, parity_value(w.mode[1]));
   ask(comport::kSetStopsize, static_cast<uint32_t>(w.mode[2] - '0'));
   ask(comport::kSetControl, w.hardware_flow ? comport::kFlowHardware : comport::kFlowNone);
-  if (!w.keep_lines) {
-    ask(comport::kSetControl, comport::kDtrOn);
-    ask(comport::kSetControl, comport::kRtsOn);
-  }
+  const int dtr = w.dtr >= 0 ? w.dtr : w.keep_lines ? -1 : 1;
+  const int rts = w.rts >= 0 ? w.rts : w.keep_lines ? -1 : 1;
+  if (dtr >= 0) ask(comport::kSetControl, dtr != 0 ? comport::kDtrOn : comport::kDtrOff);
+  if (rts >= 0) ask(comport::kSetControl, rts != 0 ? comport::kRtsOn : comport::kRtsOff);
   queue_request(comport::kSetModemstateMask, UINT8_MAX);
   if (!flush()) return closed();
   if (!wait_for(&Session::all_answered, kAnswerMs, monotonic_now())) {
@@ -577,6 +577,12 @@ void Session::close(bool lower_lines) {
     wait_for(&Session::tx_empty, kCloseMs, start);
   }
   shutdown(fd_, SHUT_WR);
+  // A close with unread bytes would reset the connection, and the server drop what it has
+  // not yet written to the port.
+  uint8_t rest[4096];
+  constexpr int kMostReads = 64;
+  for (int i = 0; i < kMostReads && recv(fd_, rest, sizeof rest, MSG_DONTWAIT) > 0; ++i) {
+  }
   drop();
 }
 

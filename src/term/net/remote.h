@@ -40,7 +40,9 @@ struct Wanted {
   long rate = kDefaultRate;
   char mode[4] = "8N1";
   bool hardware_flow = false;
-  bool keep_lines = false;
+  bool keep_lines = false;  // DTR and RTS as the server has them (-k)...
+  int dtr = -1;             // ...or, for each, on (1) or off (0) as last set, when 0 or 1
+  int rts = -1;
 };
 
 // Deadlines, in ms.
@@ -75,6 +77,8 @@ class Session : private telnet::Events {
   int write(const uint8_t* buf, int size);
   // Queued bytes sent as far as the socket takes them; false with errno on failure.
   bool flush();
+  // Whether the server ended the connection itself (FIN), rather than a failure.
+  [[nodiscard]] bool closed_by_server() const { return eof_ && error_ == 0; }
   // Whether data is held from a wait, for read() without the descriptor's readiness.
   [[nodiscard]] bool holds_data() const { return held_len_ > held_at_; }
 
