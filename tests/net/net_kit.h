@@ -123,7 +123,8 @@ class Ser2net {
     std::string accepter = "telnet(rfc2217)";  // or "telnet", or "" for raw tcp
     std::string serial = "115200n81,local";
     int max_connections = 1;
-    int bufsize = 0;  // the buffers' size each way, 0 for ser2net's own (64)
+    int bufsize = 0;   // the buffers' size each way, 0 for ser2net's own (64)
+    std::string yaml;  // else a configuration of the test's own, @PORT@ for the port
   };
 
   explicit Ser2net(Config c) : config_(std::move(c)), port_(free_port()) {
@@ -131,6 +132,17 @@ class Ser2net {
     if (mkdtemp(dir) == nullptr) throw std::runtime_error("mkdtemp");
     dir_ = dir;
     std::ofstream cfg(dir_ + "/ser2net.yaml");
+    if (!config_.yaml.empty()) {
+      std::string own = config_.yaml;
+      const std::string mark = "@PORT@";
+      for (size_t at; (at = own.find(mark)) != std::string::npos;) {
+        own.replace(at, mark.size(), std::to_string(port_));
+      }
+      cfg << own;
+      cfg.close();
+      start();
+      return;
+    }
     const std::string accepter =
         (config_.accepter.empty() ? "" : config_.accepter + ",") + "tcp,127.0.0.1";
     cfg << "connection: &kit\n"
