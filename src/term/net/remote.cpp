@@ -455,7 +455,13 @@ bool Session::wait_for(bool (Session::*done)() const, long ms, const timespec& f
     const int r = wait_fd(fd_, ev, left);
     if (r < 0) return false;
     if ((r & POLLOUT) != 0 && !flush()) return false;
-    if ((r & (POLLIN | POLLHUP | POLLERR)) != 0) take_in();
+    if ((r & (POLLIN | POLLHUP | POLLERR)) != 0) {
+      take_in();
+      // The server's next answer may wait for the acknowledgement of its last (Nagle's
+      // algorithm on its side), which a delayed ACK would hold back 40 ms.
+      const int one = 1;
+      if (fd_ != -1) setsockopt(fd_, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+    }
   }
 }
 
