@@ -123,8 +123,8 @@ class Ser2net {
     std::string accepter = "telnet(rfc2217)";  // or "telnet", or "" for raw tcp
     std::string serial = "115200n81,local";
     int max_connections = 1;
-    int bufsize = 0;   // the buffers' size each way, 0 for ser2net's own (64)
-    std::string yaml;  // else a configuration of the test's own, @PORT@ for the port
+    int bufsize = 0;     // the buffers' size each way, 0 for ser2net's own (64)
+    std::string yaml{};  // else a configuration of the test's own, @PORT@ for the port
   };
 
   explicit Ser2net(Config c) : config_(std::move(c)), port_(free_port()) {
