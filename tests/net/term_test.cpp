@@ -191,6 +191,8 @@ TEST_F(RemoteConsole, TheCommandKeysDriveTheRemoteLinesAndBreak) {
           "\x14"
           "p",
           "rs232term: DTR pulsed low for 100 ms\r\n");
+  // The sampler's next look sees DTR high again.
+  for (int i = 0; i < 1000 && low_ns == 0; ++i) usleep(1000);
   sampling = false;
   sampler.join();
   EXPECT_GE(low_ns, 95000000LL);

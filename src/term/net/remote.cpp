@@ -288,10 +288,7 @@ bool Session::negotiate(const Wanted& w) {
   ask(comport::kSetParity, parity_value(w.mode[1]));
   ask(comport::kSetStopsize, static_cast<uint32_t>(w.mode[2] - '0'));
   ask(comport::kSetControl, w.hardware_flow ? comport::kFlowHardware : comport::kFlowNone);
-  const int dtr = w.dtr >= 0 ? w.dtr : w.keep_lines ? -1 : 1;
-  const int rts = w.rts >= 0 ? w.rts : w.keep_lines ? -1 : 1;
-  if (dtr >= 0) ask(comport::kSetControl, dtr != 0 ? comport::kDtrOn : comport::kDtrOff);
-  if (rts >= 0) ask(comport::kSetControl, rts != 0 ? comport::kRtsOn : comport::kRtsOff);
+  ask_lines(w);
   queue_request(comport::kSetModemstateMask, UINT8_MAX);
   if (!flush()) return closed();
   if (!wait_for(&Session::all_answered, kAnswerMs, monotonic_now())) {
@@ -302,6 +299,18 @@ bool Session::negotiate(const Wanted& w) {
     return fail("%s did not answer %s within %ld s", address_.shown, what, kAnswerMs / 1000);
   }
   return settled(w);
+}
+
+// DTR and RTS as last set, else on unless kept.
+void Session::ask_lines(const Wanted& w) {
+  const int dtr_level = w.dtr >= 0 ? w.dtr : w.keep_lines ? -1 : 1;
+  const int rts_level = w.rts >= 0 ? w.rts : w.keep_lines ? -1 : 1;
+  if (dtr_level >= 0) {
+    ask(comport::kSetControl, dtr_level != 0 ? comport::kDtrOn : comport::kDtrOff);
+  }
+  if (rts_level >= 0) {
+    ask(comport::kSetControl, rts_level != 0 ? comport::kRtsOn : comport::kRtsOff);
+  }
 }
 
 // The answers to the open's requests against what was asked.

@@ -128,6 +128,7 @@ class Session : private telnet::Events {
   bool closed();
   bool settled(const Wanted& w);
   bool negotiate(const Wanted& w);
+  void ask_lines(const Wanted& w);
   bool heard() const { return codec_.heard() || eof_; }
   bool com_port_settled() const;
   bool all_answered() const;
