@@ -10,8 +10,8 @@ using netkit::Ser2net;
 std::string hex(const std::string& s) {
   std::string h;
   char two[3];
-  for (unsigned char c : s) {
-    std::snprintf(two, sizeof two, "%02x", c);
+  for (const char c : s) {
+    std::snprintf(two, sizeof two, "%02x", static_cast<unsigned char>(c));
     h += two;
   }
   return h;
