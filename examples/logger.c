@@ -1,10 +1,14 @@
 /* SPDX-License-Identifier: MIT */
-/* Logs the lines that come from a serial device, each after the local time it ended, for
- * some seconds or until Ctrl-C.
+/* Logs the lines that come from a serial device, each after the local time it ended, until
+ * Ctrl-C, or for some seconds when they are given.
  *   rs232-logger [port [seconds]]     e.g.  rs232-logger ttyUSB0 10
- * A line reads "2026-12-17 14:05:09.042 <the line>", without its "\r\n". */
+ * A line reads "2026-12-17 14:05:09.042 <the line>", without its "\r\n". While no line
+ * comes it sleeps in the layer's wait: SIGINT is blocked but there, so that a Ctrl-C at any
+ * moment ends the wait it comes in or the next one, and nothing wakes it meanwhile. */
 #define _POSIX_C_SOURCE 200809L
 #include <errno.h>
+#include <limits.h>
+#include <pthread.h>
 #include <rs232.h>
 #include <signal.h>
 #include <stdio.h>
@@ -36,26 +40,37 @@ static void log_line(const char* line, int len) {
 
 int main(int argc, char* argv[]) {
   const char* name = argc > 1 ? argv[1] : "ttyUSB0";
-  const long long seconds = argc > 2 ? atoll(argv[2]) : 10;
+  const long long seconds = argc > 2 ? atoll(argv[2]) : -1; /* -1: until Ctrl-C */
   const int port = RS232_GetPortnr(name);
   if (port < 0) {
     fprintf(stderr, "%s is no port name\n", name);
     return 1;
   }
-  /* Ctrl-C ends the wait with EINTR, so that the port is closed and given back. */
+  /* Ctrl-C ends the wait with EINTR, so that the port is closed and given back. SIGINT is
+   * blocked but in the layer's waits: one that comes while a line is logged stays pending
+   * and ends the next wait at once. */
   struct sigaction sa = {0};
   sa.sa_handler = on_sigint;
   sigaction(SIGINT, &sa, NULL);
+  sigset_t sigint;
+  sigset_t in_waits;
+  sigemptyset(&sigint);
+  sigaddset(&sigint, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &sigint, &in_waits);
+  sigdelset(&in_waits, SIGINT);
+  RS232_SetWaitMask(&in_waits);
   if (RS232_OpenComport(port, 115200, "8N1", 0) != 0) return 1; /* it said why */
 
   char line[1024];
   int len = 0;
   int status = 0;
-  const long long end = now_ms() + seconds * 1000;
-  for (long long left = end - now_ms(); left > 0 && !stop; left = end - now_ms()) {
+  const long long end = seconds < 0 ? -1 : now_ms() + seconds * 1000;
+  while (!stop) {
+    const long long left = end < 0 ? -1 : end - now_ms();
+    if (end >= 0 && left <= 0) break;
     unsigned char buf[256];
-    /* A Ctrl-C just before the wait is seen within a second. */
-    const int n = RS232_ReadAny(port, buf, (int)sizeof buf, left < 1000 ? (int)left : 1000);
+    /* Without seconds no timeout: only bytes or a Ctrl-C end the wait. */
+    const int n = RS232_ReadAny(port, buf, (int)sizeof buf, left > INT_MAX ? INT_MAX : (int)left);
     if (n < 0 && errno != EINTR) {
       perror("cannot read the port");
       status = 1;

@@ -24,10 +24,25 @@
  *   Plain int codes; nothing here throws or ends the process. Would-block (EAGAIN) is
  *   never a failure. The transfer functions that do not wait (RS232_PollComport(),
  *   RS232_SendByte(), RS232_SendBuf(), RS232_cputs()) make one call and return 0 when the
- *   port cannot move bytes at once; the waiting ones (RS232_ReadTimeout() and the others
- *   named with a timeout) wait for bytes or room up to a bound of the caller's.
- *   RS232_DrainForClose() is the close's own wait for the output, which a caller may run
- *   (and have a signal cut short) before RS232_CloseComport().
+ *   port cannot move bytes at once. The waiting ones, RS232_ReadTimeout(), RS232_ReadAny(),
+ *   RS232_ReadUntilQuiet(), RS232_WriteTimeout() and RS232_Drain(), wait for bytes, room or
+ *   the line up to a bound of the caller's; RS232_DrainForClose() is the close's own wait
+ *   for the output, which a caller may run (and have a signal cut short) before
+ *   RS232_CloseComport(). RS232_SendBreak() and RS232_CloseComport() also wait, through
+ *   signals.
+ *
+ * Signals
+ *   A signal caught by a handler (with or without SA_RESTART) while a waiting call waits
+ *   ends the call: it returns the count when bytes moved, else -1 with errno EINTR, however
+ *   the signal and the port's readiness come together. From its first wait to its return
+ *   the call keeps every signal of the thread blocked but inside its ppoll(2)s, which let
+ *   in the signals of the wait mask: so a signal that comes while the call reads, writes or
+ *   asks is caught in its next wait, and one that comes as a wait ends is caught before the
+ *   call goes on. The wait mask is the thread's own signal mask at the call, unless
+ *   RS232_SetWaitMask() gave one. A signal caught before the call's first wait (before the
+ *   call, with the thread's own mask) is not seen by it; a caller that must not miss one
+ *   keeps it blocked and lets it in with RS232_SetWaitMask(). A signal the wait mask keeps
+ *   blocked (one a signalfd(2) takes, say) stays pending and ends no wait.
  *
  * Messages
  *   RS232_OpenComport() prints a refused argument on standard output (puts/printf).
@@ -65,12 +80,15 @@
  *   and RS232_flushRXTX() must not overlap with any other call on that port.
  *   RS232_GetPortnr() and RS232_CheckMode() may be called from any thread at any time.
  *   RS232_SetMessageHandler() sets one handler for the whole process: set it before ports
- *   are used from other threads.
+ *   are used from other threads. RS232_SetWaitMask() sets the calling thread's own.
  *   Between processes, an open port holds an exclusive flock() on its device, which
  *   refuses every other opener that asks for it.
  */
 #ifndef RS232_H
 #define RS232_H
+
+/* sigset_t, for RS232_SetWaitMask(). */
+#include <signal.h>
 
 #if defined(__GNUC__)
 #define RS232_API __attribute__((visibility("default")))
@@ -78,8 +96,8 @@
 #define RS232_API
 #endif
 
-/* Nothing here throws: C++ callers see every function noexcept. */
-#ifdef __cplusplus
+/* Nothing here throws: C++ callers see every function noexcept, from C++11 on. */
+#if defined(__cplusplus) && __cplusplus >= 201103L
 #define RS232_NOEXCEPT noexcept
 #else
 #define RS232_NOEXCEPT
@@ -210,26 +228,26 @@ RS232_API int RS232_OpenDevice(const char* path, int baudrate, const char* mode,
  * for it up to the kernel's closing_wait (30 s by default). An empty queue is not waited
  * for, nor its transmitter (some drivers never report it empty); nor is a driver that
  * cannot report its queue, or a device that has hung up (TIOCOUTQ fails). A signal
- * caught meanwhile ends one sleep early, not the wait.
+ * caught meanwhile ends one sleep early, not the wait. On a pseudo-terminal TIOCOUTQ is
+ * always 0 (see RS232_OutputWaiting()): the close finds nothing to wait for.
  */
 RS232_API void RS232_CloseComport(int comport_number) RS232_NOEXCEPT;
 
 /*
  * The close's wait for the output (see RS232_CloseComport()) on its own, for a caller
  * that must be able to stop it: the same bounds, the same cases not waited for, but a
- * signal ends it. Call it with the signals that may stop it unblocked; if it does not
+ * signal ends it. Call it with the signals that may stop it unblocked, or let in by
+ * RS232_SetWaitMask(); if it does not
  * return 0, discard what is left with RS232_flushTX(), then RS232_CloseComport() finds
  * nothing to wait for. Returns 0 when the output has gone, or the close would not wait
  * (nothing queued, a driver that cannot report its queue, a device that has hung up);
  * else -1 with errno:
  *   ETIMEDOUT  a bound ran out with bytes still queued; nothing is discarded
- *   EINTR      a signal was caught during the wait (handlers with or without
- *              SA_RESTART): the sleep it comes in is cut short at once
+ *   EINTR      a signal was caught during the wait (see Signals above): the sleep it
+ *              comes in is cut short at once
  *   EBADF      an index that is not open
- * The wait sleeps in ppoll(2) with the caller's signal mask and holds the thread's
- * signals blocked between its sleeps, so that a signal that comes while it asks for the
- * queue is caught in the next sleep, not lost. Prints nothing. A writing call (see
- * Threads above).
+ * The wait sleeps in ppoll(2) with the wait mask (see Signals above). Prints nothing. A
+ * writing call (see Threads above).
  */
 RS232_API int RS232_DrainForClose(int comport_number) RS232_NOEXCEPT;
 
@@ -303,20 +321,35 @@ RS232_API void RS232_disableDTR(int comport_number) RS232_NOEXCEPT;
 RS232_API void RS232_enableRTS(int comport_number) RS232_NOEXCEPT;
 RS232_API void RS232_disableRTS(int comport_number) RS232_NOEXCEPT;
 
-/* The bits of the modem status word, the values of <sys/ioctl.h>'s TIOCM_DTR and so on. */
+/*
+ * The bits of the modem status word, the values of <sys/ioctl.h>'s TIOCM_DTR and so on,
+ * which MIPS numbers apart from the other platforms.
+ */
 #define RS232_DTR 0x002 /* data terminal ready, an output */
 #define RS232_RTS 0x004 /* request to send, an output */
+#if defined(__mips__)
+#define RS232_CTS 0x040
+#define RS232_DCD 0x100
+#define RS232_RI 0x200
+#define RS232_DSR 0x400
+#else
 #define RS232_CTS 0x020 /* clear to send */
 #define RS232_DCD 0x040 /* data carrier detect (TIOCM_CAR) */
 #define RS232_RI 0x080  /* ring indicator (TIOCM_RNG) */
 #define RS232_DSR 0x100 /* data set ready */
+#endif
 
 /*
  * Sends a BREAK: the line held at its space level for duration_ms milliseconds (TIOCSBRK,
- * a sleep, TIOCCBRK), or for the driver's standard time when duration_ms is 0
- * (tcsendbreak(fd, 0): 0.25 s to 0.5 s). A signal does not cut the BREAK short. Returns 0,
- * or -1 with errno: EINVAL for a negative duration_ms, EBADF for an index that is not open,
- * else the error of the request. Prints nothing. A writing call (see Threads above).
+ * a sleep, TIOCCBRK), or for the kernel's standard time when duration_ms is 0. A signal
+ * does not cut a BREAK of duration_ms above 0 short: the sleep goes on through it, and the
+ * call returns 0. duration_ms 0 is tcsendbreak(fd, 0), the kernel's own wait: on a UART
+ * Linux first waits, without bound, until the output queue is empty, as tcdrain(3) does,
+ * then holds the BREAK for 250 ms; a signal caught in either wait ends it with -1 and EINTR,
+ * the BREAK perhaps cut short, and the wait mask (see Signals above) has no part in it. A
+ * pseudo-terminal has no BREAK: the request returns 0 at once, and nothing is sent. Returns
+ * 0, or -1 with errno: EINVAL for a negative duration_ms, EBADF for an index that is not
+ * open, else the error of the request. Prints nothing. A writing call (see Threads above).
  */
 RS232_API int RS232_SendBreak(int comport_number, int duration_ms) RS232_NOEXCEPT;
 
@@ -353,15 +386,16 @@ RS232_API int RS232_GetModemLines(int comport_number) RS232_NOEXCEPT;
  *   RS232_ReadUntilQuiet()  no byte has come for gap_ms (> 0) after the last one, or size
  *                           bytes have come,
  * or when timeout_ms have passed since the call began, whichever is first. timeout_ms 0
- * takes what is there without waiting; a negative timeout_ms waits without limit. The wait
+ * takes what is there without waiting; a negative timeout_ms waits without limit. The gap
+ * of RS232_ReadUntilQuiet() counts only from a byte: when nothing comes at all it waits the
+ * whole timeout_ms (without limit for a negative one), as RS232_ReadTimeout() does. The wait
  * is ppoll(2) on the port's descriptor: no time is spent awake while nothing comes.
  *
  * Returns the count read (0 when the time ran out before anything came), or -1 with errno
  * when the call failed before any byte came. As read(2) does, a call that fails or is
  * interrupted after some bytes came returns their count instead; the next call then
  * reports the failure (a hang-up stays). errno:
- *   EINTR   a signal was caught during the wait (handlers with or without SA_RESTART; a
- *           signal caught before the call began is not seen by it);
+ *   EINTR   a signal was caught during the wait (see Signals above);
  *   EIO     the device has hung up, reported at once;
  *   EINVAL  a negative size, a NULL buf with a positive size, or gap_ms not above 0;
  *   EBADF   an index that is not open;
@@ -380,7 +414,8 @@ RS232_API int RS232_ReadUntilQuiet(int comport_number, unsigned char* buf, int s
  * A waiting write: sends all size bytes from buf, waiting (ppoll(2)) for room in the output
  * queue while it is full, for no longer than timeout_ms in all (0: what fits now; negative:
  * no limit). Returns the count sent, which is below size when the time ran out, or -1 with
- * errno when the call failed before any byte was sent: EINTR, EIO (hung up), EINVAL (a
+ * errno when the call failed before any byte was sent: EINTR (a signal was caught during
+ * the wait, see Signals above), EIO (hung up), EINVAL (a
  * negative size, or a NULL buf with a positive size), EBADF, or the error of write(2). As
  * with the waiting reads, a failure after some bytes went returns their count. Sent means
  * taken by the driver: see RS232_Drain() for the line. Prints nothing. A writing call (see
@@ -392,7 +427,9 @@ RS232_API int RS232_WriteTimeout(int comport_number, const unsigned char* buf, i
 /*
  * Queue counts: the bytes received and not yet read (FIONREAD), and the bytes written and
  * not yet sent by the driver (TIOCOUTQ). Return the count, or -1 with errno (EBADF for an
- * index that is not open, else the error of the request). Print nothing. Asking calls (see
+ * index that is not open, else the error of the request). A pseudo-terminal hands every
+ * byte written to its far end's queue at once, so its TIOCOUTQ, and RS232_OutputWaiting(),
+ * is always 0, however much the far end has not read. Print nothing. Asking calls (see
  * Threads above).
  */
 RS232_API int RS232_InputWaiting(int comport_number) RS232_NOEXCEPT;
@@ -400,12 +437,16 @@ RS232_API int RS232_OutputWaiting(int comport_number) RS232_NOEXCEPT;
 
 /*
  * Waits until the output queue has gone out on the line, for no longer than timeout_ms
- * (negative: no limit): the close's wait (see RS232_CloseComport()) with this bound in
- * place of its own, discarding nothing. An empty queue returns at once. Returns 0, or -1 with
- * errno: ETIMEDOUT when bytes are still queued at timeout_ms (a held line, flow control),
- * EINTR when a signal is caught (as in RS232_DrainForClose(), none is lost), EBADF for an
- * index that is not open, else the error of TIOCOUTQ (EIO for a device that has hung up).
- * Prints nothing. A writing call (see Threads above).
+ * (negative: no limit): the close's wait (see RS232_CloseComport()), its sleeps of 10 ms and
+ * the transmitter included, with this bound in place of both of its own. Neither the
+ * close's cap nor its stall window applies: a line held by flow control for longer than
+ * the stall window is waited for while it lets go within timeout_ms. Discards nothing. An
+ * empty queue returns at once, so on a pseudo-terminal (whose TIOCOUTQ is always 0, see
+ * RS232_OutputWaiting()) it always returns 0 at once. Returns 0, or -1 with errno:
+ * ETIMEDOUT when bytes are still queued at timeout_ms (a held line, flow control), EINTR
+ * when a signal is caught (see Signals above), EBADF for an index that is not open, else the
+ * error of TIOCOUTQ (EIO for a device that has hung up). Prints nothing. A writing call (see
+ * Threads above).
  */
 RS232_API int RS232_Drain(int comport_number, int timeout_ms) RS232_NOEXCEPT;
 
@@ -430,6 +471,30 @@ typedef void (*RS232_MessageHandler)(int kind, const char* text, void* data);
  * Prints nothing; needs no open port.
  */
 RS232_API void RS232_SetMessageHandler(RS232_MessageHandler handler, void* data) RS232_NOEXCEPT;
+
+/*
+ * Gives the signal mask that the layer's waits in the calling thread hand to ppoll(2) (see
+ * Signals above), as ppoll(2) takes it: the signals it holds stay blocked in the waits, the
+ * others are let in. NULL (the default) goes back to the thread's own mask at each call.
+ * With it, a thread that keeps a signal blocked and lets it in only here cannot miss it:
+ * one that comes outside a wait stays pending until the next wait, which it ends at once
+ * with EINTR (or the count moved). For example, a loop that stops at SIGINT:
+ *
+ *   sigset_t stop, in_waits;
+ *   sigemptyset(&stop);
+ *   sigaddset(&stop, SIGINT);
+ *   pthread_sigmask(SIG_BLOCK, &stop, &in_waits);  (its handler installed before)
+ *   sigdelset(&in_waits, SIGINT);
+ *   RS232_SetWaitMask(&in_waits);
+ *   while (!stopped && (n = RS232_ReadAny(port, buf, sizeof buf, -1)) >= 0) ...
+ *
+ * One setting per thread, kept until it is given again; it does not reach the close's wait
+ * nor RS232_SendBreak(). Returns 0; nothing is refused. Prints nothing; needs no open port.
+ * Declared where <signal.h> declares sigset_t (SIG_BLOCK defined: POSIX, not strict C89).
+ */
+#ifdef SIG_BLOCK
+RS232_API int RS232_SetWaitMask(const sigset_t* mask) RS232_NOEXCEPT;
+#endif
 
 #ifdef __cplusplus
 }

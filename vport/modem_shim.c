@@ -290,7 +290,20 @@ ssize_t read(int fd, void* buf, size_t count) {
     errno = once != 0 ? once : st.fail_read;
     return -1;
   }
-  return real(fd, buf, count);
+  const ssize_t n = real(fd, buf, count);
+  /* A failure set while the read was under way fails it too, taking what it got: a byte
+   * that the test sends once the failure is set is never delivered. */
+  if (n > 0) {
+    const int again = load_record(fd, &st);
+    if (again >= 0) {
+      close_record(again, NULL);
+      if (st.fail_read != 0) {
+        errno = st.fail_read;
+        return -1;
+      }
+    }
+  }
+  return n;
 }
 
 int tcflush(int fd, int queue) {

@@ -58,7 +58,8 @@ std::array<bool, kRows> port_open{};
 // False for a device without modem lines, or one opened to keep them.
 std::array<bool, kRows> close_lowers_lines{};
 // A device row belongs to one open from its claim to its close; threads race for them.
-std::array<std::atomic<bool>, kDevicePorts> device_row_claimed{};
+// Claimed is 1: a word, as a one-byte compare-exchange would need libatomic on riscv64.
+std::array<std::atomic<int>, kDevicePorts> device_row_claimed{};
 // What a device row's close puts back: termios2 holds any rate, termios only B-constants.
 std::array<rs232_termios2::Settings, kDevicePorts> device_saved{};
 
@@ -297,19 +298,63 @@ bool transmitter_idle(int fd) {
 
 enum class Sent { kAll, kBound, kUnknown, kInterrupted };
 
-// Sleeps ns; false when a signal was caught. With a mask, the sleep is ppoll(2)'s with that
-// mask in place, so that a signal held blocked until then is caught in it.
-bool sleep_or_signal(long long ns, const sigset_t* mask) {
-  if (mask == nullptr) return sleep_ns(ns);
-  const timespec ts = timespec_of(ns);
-  return ppoll(nullptr, 0, &ts, mask) == 0;
+// The mask that this thread's waits hand to ppoll(2), once RS232_SetWaitMask() gave one.
+thread_local bool wait_mask_given = false;
+thread_local sigset_t wait_mask;
+
+// A waiting call's hold on the thread's signals. From its first wait to its return every
+// signal is blocked but inside its ppoll(2)s, which let in those of the wait mask (the one
+// RS232_SetWaitMask() gave, else the thread's own at the call): a signal that comes while
+// the call reads, writes or asks is caught in its next wait, not lost between two.
+struct Waiter {
+  bool held = false;
+  sigset_t callers;  // the thread's mask before the hold
+};
+
+const sigset_t* waits_mask(const Waiter& w) {
+  return wait_mask_given ? &wait_mask : &w.callers;
+}
+
+// Ends the hold, keeping errno, and passes result through.
+int unhold(const Waiter& w, int result) {
+  if (!w.held) return result;
+  const int saved = errno;
+  pthread_sigmask(SIG_SETMASK, &w.callers, nullptr);
+  errno = saved;
+  return result;
+}
+
+enum class Woke { kReady, kTime, kSignal, kFailed };
+
+// One wait of a call: ppoll(2) on p (nullptr: a sleep) until deadline (-1: none) with the wait
+// mask. On a ready or timed-out return the kernel puts the held mask back before a signal that
+// came meanwhile is handled; a second ppoll that does not wait then lets it be caught, so that
+// it still ends the call.
+Woke wait_once(Waiter& w, pollfd* p, long long deadline) {
+  if (!w.held) {
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &w.callers);
+    w.held = true;
+  }
+  const sigset_t* mask = waits_mask(w);
+  const timespec ts = timespec_of(deadline < 0 ? 0 : std::max(deadline - now_ns(), 0LL));
+  const int ready = ppoll(p, p == nullptr ? 0 : 1, deadline < 0 ? nullptr : &ts, mask);
+  if (ready == -1) return errno == EINTR ? Woke::kSignal : Woke::kFailed;
+  const timespec none{};
+  if (ppoll(nullptr, 0, &none, mask) == -1 && errno == EINTR) return Woke::kSignal;
+  if (ready == 0) return Woke::kTime;
+  if ((p->revents & POLLNVAL) != 0) {
+    errno = EBADF;
+    return Woke::kFailed;
+  }
+  return Woke::kReady;
 }
 
 // Short sleeps while TIOCOUTQ (queued at first) empties, then the transmitter, since
 // tcdrain(3) has no bound: until deadline, or stall_ns without progress (-1: none). With a
-// mask, a signal caught in a sleep ends the wait.
-Sent sleep_until_sent(int fd, int queued, long long deadline, long long stall_ns,
-                      const sigset_t* mask) {
+// waiter, a signal caught in a sleep ends the wait; without, the sleeps go on through signals.
+Sent sleep_until_sent(int fd, int queued, long long deadline, long long stall_ns, Waiter* w) {
   constexpr long long kStepNs = kDrainStepMs * kNsPerMs;
   long long moved_at = now_ns();
   for (int least = queued;;) {
@@ -322,33 +367,19 @@ Sent sleep_until_sent(int fd, int queued, long long deadline, long long stall_ns
     long long left = deadline < 0 ? kStepNs : deadline - now;
     if (stall_ns >= 0) left = std::min(left, moved_at + stall_ns - now);
     if (left <= 0) return Sent::kBound;
-    if (!sleep_or_signal(std::min(left, kStepNs), mask) && mask != nullptr) {
+    const long long step = std::min(left, kStepNs);
+    if (w == nullptr) {
+      sleep_ns(step);
+    } else if (wait_once(*w, nullptr, now + step) == Woke::kSignal) {
       return Sent::kInterrupted;
     }
     if (ioctl(fd, TIOCOUTQ, &queued) == -1) return Sent::kUnknown;
   }
 }
 
-// sleep_until_sent(), ended by a signal if stop_at_signal: the signals are then held
-// blocked between the sleeps, so that one that comes while the queue is asked for is not
-// lost but caught in the next sleep.
-Sent wait_until_sent(int fd, int queued, long long deadline, long long stall_ns,
-                     bool stop_at_signal) {
-  if (!stop_at_signal) return sleep_until_sent(fd, queued, deadline, stall_ns, nullptr);
-  sigset_t all;
-  sigset_t callers;
-  sigfillset(&all);
-  pthread_sigmask(SIG_BLOCK, &all, &callers);
-  const Sent sent = sleep_until_sent(fd, queued, deadline, stall_ns, &callers);
-  const int saved = errno;
-  pthread_sigmask(SIG_SETMASK, &callers, nullptr);
-  errno = saved;
-  return sent;
-}
-
 // The close's wait (see RS232_CloseComport() in the header); kAll also where it does not
 // wait: nothing queued, or a queue the driver does not report (a hang-up included).
-Sent wait_for_close(size_t row, int fd, bool stop_at_signal) {
+Sent wait_for_close(size_t row, int fd, Waiter* w) {
   const long long bps = port_bps[row];
   int queued = 0;
   if (bps == 0 || ioctl(fd, TIOCOUTQ, &queued) == -1 || queued <= 0) return Sent::kAll;
@@ -356,7 +387,7 @@ Sent wait_for_close(size_t row, int fd, bool stop_at_signal) {
   const auto line_ms = [&](long long chars) { return chars * bits * kMsPerSecond / bps; };
   const long long deadline = deadline_of(std::min(line_ms(queued) + kDrainMarginMs, kDrainCapMs));
   const long long stall_ns = (line_ms(kDrainStallChars) + kDrainMarginMs) * kNsPerMs;
-  const Sent sent = wait_until_sent(fd, queued, deadline, stall_ns, stop_at_signal);
+  const Sent sent = sleep_until_sent(fd, queued, deadline, stall_ns, w);
   return sent == Sent::kUnknown ? Sent::kAll : sent;
 }
 
@@ -379,16 +410,21 @@ int drain_result(Sent sent) {
 
 enum class Until { kSize, kAny, kQuiet };
 
-// ppoll(2) for events until deadline (-1 for none): 1 ready, 0 at the deadline, -1 failed.
-int wait_for(int fd, short events, long long deadline) {
-  const timespec ts = timespec_of(deadline < 0 ? 0 : std::max(deadline - now_ns(), 0LL));
+// wait_once() for events on fd: 1 ready, 0 at the deadline, -1 with errno (EINTR a signal).
+int wait_for(Waiter& w, int fd, short events, long long deadline) {
   pollfd p{fd, events, 0};
-  const int ready = ppoll(&p, 1, deadline < 0 ? nullptr : &ts, nullptr);
-  if (ready == 1 && (p.revents & POLLNVAL) != 0) {
-    errno = EBADF;
-    return -1;
+  switch (wait_once(w, &p, deadline)) {
+    case Woke::kReady:
+      return 1;
+    case Woke::kTime:
+      return 0;
+    case Woke::kSignal:
+      errno = EINTR;
+      return -1;
+    case Woke::kFailed:
+      break;
   }
-  return ready;
+  return -1;
 }
 
 // As read(2) and write(2) report a transfer that a signal or failure ends: the count when
@@ -397,11 +433,8 @@ int moved(int count) {
   return count > 0 ? count : -1;
 }
 
-int read_waiting(int port, unsigned char* buf, int size, int timeout_ms, int gap_ms, Until until) {
-  if (!transfer_is_valid(buf, size)) return -1;
-  const int fd = port_fd(port);
-  if (fd == -1) return -1;
-  const long long deadline = deadline_of(timeout_ms);
+int read_held(Waiter& w, int fd, unsigned char* buf, int size, long long deadline, int gap_ms,
+              Until until) {
   long long quiet_from = 0;
   int got = 0;
   while (got < size) {
@@ -421,11 +454,36 @@ int read_waiting(int port, unsigned char* buf, int size, int timeout_ms, int gap
       const long long quiet = quiet_from + gap_ms * kNsPerMs;
       end = end < 0 ? quiet : std::min(end, quiet);
     }
-    const int ready = wait_for(fd, POLLIN, end);
+    const int ready = wait_for(w, fd, POLLIN, end);
     if (ready == 0) break;
     if (ready == -1) return moved(got);
   }
   return got;
+}
+
+int read_waiting(int port, unsigned char* buf, int size, int timeout_ms, int gap_ms, Until until) {
+  if (!transfer_is_valid(buf, size)) return -1;
+  const int fd = port_fd(port);
+  if (fd == -1) return -1;
+  Waiter w;
+  return unhold(w, read_held(w, fd, buf, size, deadline_of(timeout_ms), gap_ms, until));
+}
+
+int write_held(Waiter& w, int fd, const unsigned char* buf, int size, long long deadline) {
+  int sent = 0;
+  while (sent < size) {
+    const ssize_t n = write(fd, buf + sent, static_cast<size_t>(size - sent));
+    if (n > 0) {
+      sent += static_cast<int>(n);
+      if (sent == size) break;
+    } else if (n == -1 && !is_would_block(errno)) {
+      return moved(sent);
+    }
+    const int ready = wait_for(w, fd, POLLOUT, deadline);
+    if (ready == 0) break;
+    if (ready == -1) return moved(sent);
+  }
+  return sent;
 }
 
 // The int an ioctl(2) request reads from an open port (a queue's count, the modem word),
@@ -561,8 +619,8 @@ constexpr long long kPercent = 100;
 // A device row, claimed for the caller; -1 when all are taken.
 int claim_device_row() {
   for (size_t i = 0; i < device_row_claimed.size(); ++i) {
-    bool taken = false;
-    if (device_row_claimed[i].compare_exchange_strong(taken, true, std::memory_order_acquire)) {
+    int taken = 0;
+    if (device_row_claimed[i].compare_exchange_strong(taken, 1, std::memory_order_acquire)) {
       return kPorts + static_cast<int>(i);
     }
   }
@@ -570,7 +628,7 @@ int claim_device_row() {
 }
 
 void free_device_row(size_t row) {
-  device_row_claimed[row - kPorts].store(false, std::memory_order_release);
+  device_row_claimed[row - kPorts].store(0, std::memory_order_release);
 }
 
 // The rate a port of the 8250 family runs at: its serial core reports the rate asked for,
@@ -725,7 +783,7 @@ void RS232_CloseComport(int comport_number) noexcept {
   const auto row = static_cast<size_t>(comport_number);
   // Queued bytes go out with the settings and lines they were written under; what a bound
   // leaves is discarded, so that close(2) does not wait for it.
-  if (wait_for_close(row, fd, false) == Sent::kBound) tcflush(fd, TCOFLUSH);
+  if (wait_for_close(row, fd, nullptr) == Sent::kBound) tcflush(fd, TCOFLUSH);
   if (close_lowers_lines[row]) change_lines(fd, 0, TIOCM_DTR | TIOCM_RTS);
   if (row < kPorts) {
     release(fd, &old_port_settings[row]);
@@ -868,21 +926,8 @@ int RS232_WriteTimeout(int comport_number, const unsigned char* buf, int size,
   if (!transfer_is_valid(buf, size)) return -1;
   const int fd = port_fd(comport_number);
   if (fd == -1) return -1;
-  const long long deadline = deadline_of(timeout_ms);
-  int sent = 0;
-  while (sent < size) {
-    const ssize_t n = write(fd, buf + sent, static_cast<size_t>(size - sent));
-    if (n > 0) {
-      sent += static_cast<int>(n);
-      if (sent == size) break;
-    } else if (n == -1 && !is_would_block(errno)) {
-      return moved(sent);
-    }
-    const int ready = wait_for(fd, POLLOUT, deadline);
-    if (ready == 0) break;
-    if (ready == -1) return moved(sent);
-  }
-  return sent;
+  Waiter w;
+  return unhold(w, write_held(w, fd, buf, size, deadline_of(timeout_ms)));
 }
 
 int RS232_InputWaiting(int comport_number) noexcept {
@@ -898,13 +943,21 @@ int RS232_Drain(int comport_number, int timeout_ms) noexcept {
   int queued = 0;
   if (fd == -1 || ioctl(fd, TIOCOUTQ, &queued) == -1) return -1;
   if (queued <= 0) return 0;
-  return drain_result(wait_until_sent(fd, queued, deadline_of(timeout_ms), -1, true));
+  Waiter w;
+  return unhold(w, drain_result(sleep_until_sent(fd, queued, deadline_of(timeout_ms), -1, &w)));
 }
 
 int RS232_DrainForClose(int comport_number) noexcept {
   const int fd = port_fd(comport_number);
   if (fd == -1) return -1;
-  return drain_result(wait_for_close(static_cast<size_t>(comport_number), fd, true));
+  Waiter w;
+  return unhold(w, drain_result(wait_for_close(static_cast<size_t>(comport_number), fd, &w)));
+}
+
+int RS232_SetWaitMask(const sigset_t* mask) noexcept {
+  wait_mask_given = mask != nullptr;
+  if (mask != nullptr) wait_mask = *mask;
+  return 0;
 }
 
 void RS232_SetMessageHandler(RS232_MessageHandler handler, void* data) noexcept {

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// termios2 (TCGETS2, TCSETS2, BOTHER) apart: <asm/termbits.h> clashes with <termios.h>.
+// termios2 (BOTHER, any rate; kernel_termios.h) apart: <asm/termbits.h> clashes with <termios.h>.
 #ifndef RS232_TERMIOS2_H
 #define RS232_TERMIOS2_H
 

@@ -21,7 +21,9 @@ run("dpkg-architecture" dpkg-architecture -qDEB_HOST_MULTIARCH)
 string(STRIP "${output}" multiarch)
 run("dpkg-architecture" dpkg-architecture -qDEB_HOST_ARCH)
 string(STRIP "${output}" arch)
-execute_process(COMMAND "${DPKG_BUILDPACKAGE}" -us -uc -b WORKING_DIRECTORY "${tree}"
+# The unit tests that dh_auto_test runs are ctest's own here: nocheck.
+execute_process(COMMAND env DEB_BUILD_OPTIONS=nocheck "${DPKG_BUILDPACKAGE}" -us -uc -b
+                WORKING_DIRECTORY "${tree}"
                 RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "dpkg-buildpackage -us -uc -b failed (${rc}):\n${out}")
@@ -60,13 +62,19 @@ set(librs232-dev_files
     ./usr/include/rs232.h
     ${lib}/cmake/rs232/rs232Config.cmake
     ${lib}/cmake/rs232/rs232ConfigVersion.cmake
+    ${lib}/cmake/rs232/rs232StaticTargets-none.cmake
+    ${lib}/cmake/rs232/rs232StaticTargets.cmake
     ${lib}/cmake/rs232/rs232Targets-none.cmake
     ${lib}/cmake/rs232/rs232Targets.cmake
     ${lib}/librs232.a
     "${lib}/librs232.so -> librs232.so.1"
     ${lib}/pkgconfig/rs232.pc
     ./usr/share/man/man3/rs232.3.gz
-    ${api})
+    ${api}
+    ./usr/share/doc/librs232-dev/examples/at.c
+    ./usr/share/doc/librs232-dev/examples/hello.c
+    ./usr/share/doc/librs232-dev/examples/hello.cpp
+    ./usr/share/doc/librs232-dev/examples/logger.c)
 set(librs232-dev_depends "^librs232-1 \\(= ${version}\\)$")
 foreach(package rs232term librs232-1 librs232-dev)
   set(deb "${WORK_DIR}/${package}_${version}_${arch}.deb")

@@ -50,11 +50,15 @@ project(consumer C CXX)
 find_package(rs232 1.0 REQUIRED)
 add_executable(consumer main.c)
 target_link_libraries(consumer PRIVATE rs232::rs232)
+# A static build exports the library under its own name as well.
+add_executable(consumer-static main.c)
+target_link_libraries(consumer-static PRIVATE rs232::rs232_static)
 ]=])
 run("configure the CMake consumer" "${CMAKE_COMMAND}" -S "${WORK_DIR}/cmake"
     -B "${WORK_DIR}/cmake/build" "-DCMAKE_PREFIX_PATH=${prefix}")
 run("build the CMake consumer" "${CMAKE_COMMAND}" --build "${WORK_DIR}/cmake/build")
 expect_consumer("the CMake consumer" "${WORK_DIR}/cmake/build/consumer")
+expect_consumer("the CMake consumer of rs232::rs232_static" "${WORK_DIR}/cmake/build/consumer-static")
 # The C driver links it: the C++ runtime is not on the link line.
 file(READ "${WORK_DIR}/cmake/build/CMakeFiles/consumer.dir/link.txt" link)
 if(link MATCHES "^[^ ]*(c|g|clang)\\+\\+ ")

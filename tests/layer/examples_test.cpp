@@ -6,10 +6,13 @@
 
 #include <sys/ioctl.h>
 
+#include <chrono>
 #include <cstring>
 #include <optional>
+#include <random>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -189,6 +192,51 @@ TEST_F(Examples, TheLoggerStampsEachLineAndGivesThePortBackAtCtrlC) {
   EXPECT_EQ(logged(p.out), (std::vector<std::string>{"first line", "second", "third", "unended"}));
   EXPECT_EQ(p.err, "");
   expect_given_back(port, before);
+}
+
+// Without seconds the logger waits with no timeout; a SIGINT at any moment, idle or while
+// it logs a line, stops it at once with the port given back.
+TEST_F(Examples, TheLoggerStopsAtEverySigintWhenEverItComes) {
+  const vport::Port port("ttyUSB0");
+  std::mt19937 random(31);
+  std::uniform_int_distribution<int> moment_us(0, 3000);
+  constexpr int kRuns = 500;
+  int stopped = 0;
+  for (int run = 0; run < kRuns; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    Program p({{"ttyUSB0"}, {Program::kPipe, Program::kPipe, Program::kPipe}, &port},
+              EXAMPLE_LOGGER);
+    p.close_input();
+    ASSERT_TRUE(p.pump_until([&] { return opened(port); }));
+    if (run % 2 == 1) port.send("a line\r\nand more\r\n");  // the SIGINT meets its logging
+    std::this_thread::sleep_for(std::chrono::microseconds(moment_us(random)));
+    p.interrupt();
+    const int status = p.wait(vport::scaled_ms(2000));
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(p.err, "");
+    if (status == 0) ++stopped;
+    if (HasFailure()) break;
+  }
+  EXPECT_EQ(stopped, kRuns);
+}
+
+// Idle, the logger sleeps in one wait: nothing wakes it until a line comes.
+TEST_F(Examples, TheLoggerMakesNoWakeUpWhileNothingComes) {
+  const vport::Port port("ttyUSB0");
+  Program p({{"ttyUSB0"}, {Program::kPipe, Program::kPipe, Program::kPipe}, &port}, EXAMPLE_LOGGER);
+  p.close_input();
+  ASSERT_TRUE(p.pump_until([&] { return opened(port); }));
+  port.send("first\r\n");
+  ASSERT_TRUE(p.pump_until([&] { return logged(p.out).size() == 1; }));
+  p.pump_for(200);  // settled in its wait
+  const long before = cost_of(p.pid()).switches;
+  p.pump_for(1500);
+  EXPECT_EQ(cost_of(p.pid()).switches, before);
+  port.send("second\r\n");
+  ASSERT_TRUE(p.pump_until([&] { return logged(p.out).size() == 2; }));
+  p.interrupt();
+  EXPECT_EQ(p.wait(), 0);
+  EXPECT_EQ(logged(p.out), (std::vector<std::string>{"first", "second"}));
 }
 
 TEST_F(Examples, TheLoggerEndsByItselfAfterItsSeconds) {

@@ -376,6 +376,25 @@ TEST_F(Wait, DrainWaitsForTheQueueAndKeepsWhatAHeldLineStillHolds) {
   });
 }
 
+// The caller's bound is the drain's only one: a line held for 400 ms, far beyond the close's
+// stall window at 115200 (144 ms), is waited for until it lets go.
+TEST_F(Wait, DrainWaitsThroughAHeldLineLongerThanTheClosesStallWindow) {
+  port_->update([](vport_state& s) {
+    s.outq_emulated = 1;
+    s.outq = 300;
+    s.outq_bps = 3000;
+    s.outq_drain_from_ns = s.outq_at_ns = vport_now_ns() + 400 * 1000000LL;
+  });
+  const auto start = TestClock::now();
+  EXPECT_EQ(RS232_Drain(kUSB0, kLong), 0);
+  const long ms = elapsed_ms(start);
+  EXPECT_GE(ms, 400 + 95);  // held, then 100 ms of line time
+  EXPECT_LE(ms, 500 + 200);
+  EXPECT_EQ(RS232_OutputWaiting(kUSB0), 0);
+  EXPECT_EQ(port_->state().outq_discarded, 0u);
+  stop_emulating();
+}
+
 // One SIGUSR1, caught with flags, sent to this thread delay_ms after the start.
 class SignalAt {
  public:
@@ -523,6 +542,136 @@ TEST_F(Wait, ASignalEndsDrainForCloseAtOnceAndABlockedOneDoesNot) {
   EXPECT_EQ(err, ETIMEDOUT);
   EXPECT_GE(ms, 595);
   stop_emulating();
+}
+
+// The far end of a device that gives bytes slowly (a byte a millisecond) or takes them
+// slowly (up to 64 bytes a millisecond), from start_ms on, for its thread's life. After
+// kPatience it gives or takes all at once, so that a call that lost its signal still ends,
+// late.
+constexpr int kPatience = 2000;
+enum class Far { kIdle, kGives, kTakes };
+
+class SlowFarEnd {
+ public:
+  SlowFarEnd(const vport::Port& port, Far far, int start_ms)
+      : thread_([this, &port, far, start_ms] {
+          const auto start = TestClock::now();
+          std::this_thread::sleep_for(std::chrono::milliseconds(start_ms));
+          while (!done_ && far != Far::kIdle) {
+            const bool patient = elapsed_ms(start) < kPatience;
+            if (far == Far::kGives) port.send(patient ? std::string(1, 'x') : noise(4096, 2));
+            if (far == Far::kTakes) port.receive(patient ? 64 : 1 << 20, 1);
+            if (patient) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          }
+        }) {}
+  ~SlowFarEnd() {
+    done_ = true;
+    thread_.join();
+  }
+  SlowFarEnd(const SlowFarEnd&) = delete;
+  SlowFarEnd& operator=(const SlowFarEnd&) = delete;
+
+ private:
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+struct RaceCase {
+  const char* name;
+  Far far;
+  bool far_starts_with_signal;  // the first byte and the signal come at the same moment
+  std::function<int(unsigned char*)> call;
+  bool moves_bytes;  // else -1 with EINTR is its only result
+};
+
+// Each waiting call with a handled signal that comes as the port is made ready over and over:
+// the count when bytes moved, else -1 with EINTR, every time, soon after the signal.
+TEST_F(Wait, ASignalThatComesWithReadinessEndsEveryWaitingCall) {
+  static const std::string big = noise(1 << 20, 1);
+  const RaceCase cases[] = {
+      {"ReadTimeout", Far::kGives, false,
+       [](unsigned char* b) { return RS232_ReadTimeout(kUSB0, b, 4096, -1); }, true},
+      {"ReadAny, the first byte with the signal", Far::kGives, true,
+       [](unsigned char* b) { return RS232_ReadAny(kUSB0, b, 4096, -1); }, true},
+      {"ReadUntilQuiet", Far::kGives, false,
+       [](unsigned char* b) { return RS232_ReadUntilQuiet(kUSB0, b, 4096, -1, 200); }, true},
+      {"WriteTimeout", Far::kTakes, false,
+       [](unsigned char*) {
+         return RS232_WriteTimeout(kUSB0, bytes(big), static_cast<int>(big.size()), -1);
+       },
+       true},
+      {"Drain", Far::kIdle, false, [](unsigned char*) { return RS232_Drain(kUSB0, -1); }, false},
+      {"DrainForClose", Far::kIdle, false,
+       [](unsigned char*) { return RS232_DrainForClose(kUSB0); }, false},
+  };
+  constexpr int kRounds = 20;
+  // A call that lost its signal runs on to kPatience; half of that leaves room for a loaded
+  // machine's scheduling.
+  constexpr long slack = kPatience / 2;
+  for (const RaceCase& c : cases) {
+    for (const int flags : {0, SA_RESTART}) {
+      SCOPED_TRACE(std::string(c.name) + (flags != 0 ? ", SA_RESTART" : ""));
+      int moved = 0;
+      for (int round = 0; round < kRounds; ++round) {
+        const int signal_ms = 1 + round * 7 % 37;
+        SCOPED_TRACE("signal at " + std::to_string(signal_ms) + " ms");
+        if (c.far == Far::kTakes) fill_output();
+        if (c.far == Far::kIdle) {
+          // 1000 bytes queued at 115200 drain slowly, 2000 a second: the close's bound is
+          // 186 ms, and the queue moves in every sleep.
+          port_->update([](vport_state& s) {
+            s.outq_emulated = 1;
+            s.outq = 1000;
+            s.outq_bps = 2000;
+            s.outq_drain_from_ns = s.outq_at_ns = vport_now_ns();
+          });
+        }
+        int result = 0;
+        int err = 0;
+        const auto start = TestClock::now();
+        {
+          const SlowFarEnd far(*port_, c.far, c.far_starts_with_signal ? signal_ms : 0);
+          const SignalAt signal(signal_ms, flags);
+          errno = 0;
+          result = c.call(buf_);
+          err = errno;
+        }
+        const long ms = elapsed_ms(start);
+        if (result == -1) {
+          EXPECT_EQ(err, EINTR);
+        } else {
+          EXPECT_TRUE(c.moves_bytes) << result;
+          EXPECT_GT(result, 0);
+          ++moved;
+        }
+        EXPECT_LE(ms, signal_ms + slack);
+        // What is left on the line goes, for the next round.
+        RS232_flushRXTX(kUSB0);
+        port_->receive(big.size(), 5);
+        stop_emulating();
+      }
+      if (c.moves_bytes) {
+        EXPECT_GT(moved, 0);
+      }
+    }
+  }
+}
+
+// A BREAK is no wait that a signal ends: it lasts its time and succeeds, wherever the
+// signal falls in it.
+TEST_F(Wait, ABreakLastsItsTimeWhereverTheSignalFalls) {
+  for (const int flags : {0, SA_RESTART}) {
+    for (const int signal_ms : {1, 10, 25, 45}) {
+      SCOPED_TRACE(std::to_string(signal_ms) + (flags != 0 ? " ms, SA_RESTART" : " ms"));
+      const auto start = TestClock::now();
+      {
+        const SignalAt signal(signal_ms, flags);
+        EXPECT_EQ(RS232_SendBreak(kUSB0, 50), 0);
+      }
+      EXPECT_GE(elapsed_ms(start), 50);
+      EXPECT_GE(port_->state().break_ns, 50 * 1000000LL);
+    }
+  }
 }
 
 // The close itself waits its whole bound through signals, as it always did.

@@ -237,6 +237,8 @@ TEST_F(Reconnect, AStopWhileWaitingEndsTheRunAtOnce) {
     int in[2];
     ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
     const int flags = fcntl(in[0], F_GETFL);
+    // -t's spell begins in the program, after its start and before the test sees the port open.
+    const auto launched = Clock::now();
     Program p({c.args, {in[0], Program::kPipe, Program::kPipe}});
     // -t counts only once standard input has nothing more to give.
     if (c.sig == 0) {
@@ -253,7 +255,7 @@ TEST_F(Reconnect, AStopWhileWaitingEndsTheRunAtOnce) {
     if (c.sig != 0) {
       EXPECT_LT(elapsed_ms(start), 100);
     } else {
-      EXPECT_GE(elapsed_ms(plugged), 990);
+      EXPECT_GE(elapsed_ms(launched), 1000);
       EXPECT_LT(elapsed_ms(plugged), 1000 + vport::scaled_ms(300));
     }
     EXPECT_EQ(p.wait(), c.status);

@@ -42,8 +42,12 @@ class Signals : public TermPortTest {
 };
 
 TEST_F(Signals, EachSignalFromOutsideStopsInOrderThenEndsTheProcessWithoutACore) {
-  for (const int sig : {SIGQUIT, SIGALRM, SIGUSR1, SIGUSR2, SIGVTALRM, SIGPROF, SIGXCPU, SIGPWR,
-                        SIGIO, SIGSTKFLT, SIGTERM, SIGHUP}) {
+  for (const int sig :
+       {SIGQUIT, SIGALRM, SIGUSR1, SIGUSR2, SIGVTALRM, SIGPROF, SIGXCPU, SIGPWR, SIGIO,
+#ifdef SIGSTKFLT
+        SIGSTKFLT,
+#endif
+        SIGTERM, SIGHUP}) {
     SCOPED_TRACE(strsignal(sig));
     port_->update([](vport_state& s) { s = vport_state{}; });
     Pipe in;

@@ -16,9 +16,14 @@
 namespace {
 
 // Not the program's own faults (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS).
-constexpr std::array kStopSignals = {SIGINT,  SIGTERM, SIGHUP,   SIGQUIT,   SIGALRM,
-                                     SIGUSR1, SIGUSR2, SIGPROF,  SIGVTALRM, SIGXCPU,
-                                     SIGPWR,  SIGIO,   SIGSTKFLT};
+// MIPS has no SIGSTKFLT; every Linux platform has the others.
+constexpr std::array kStopSignals = {
+    SIGINT,    SIGTERM, SIGHUP,    SIGQUIT, SIGALRM, SIGUSR1,
+    SIGUSR2,   SIGPROF, SIGVTALRM, SIGXCPU, SIGPWR,  SIGIO,
+#ifdef SIGSTKFLT
+    SIGSTKFLT,
+#endif
+};
 static_assert(kStopSignals[0] == SIGINT, "SIGINT is caught even where it was ignored");
 
 }  // namespace
