@@ -13,8 +13,16 @@
 
 namespace {
 
-// Input is waited for only once the port has taken the last chunk; limit is -t's.
+bool earlier(const timespec& a, const timespec& b) {
+  return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
+// Input is waited for only once the port has taken the last chunk; limit is -t's, and the
+// port's own wake-up ends the wait first where it is earlier.
 Ready wait_ready(Port& port, bool pending, bool input_live, const timespec* limit) {
+  timespec wake{};
+  const bool port_first = port.next_wake(wake) && (limit == nullptr || earlier(wake, *limit));
+  if (port_first) limit = nullptr;
   const Readiness wanted = port.readiness(pending);
   std::array<pollfd, 3> fds = {{
       {wanted.fd, wanted.events, 0},
@@ -22,7 +30,8 @@ Ready wait_ready(Port& port, bool pending, bool input_live, const timespec* limi
       {stop_fd, POLLIN, 0},
   }};
   const timespec now{};
-  const int n = ppoll(fds.data(), fds.size(), sig_flag != 0 ? &now : limit, &wait_mask);
+  const timespec* until = port_first ? &wake : limit;
+  const int n = ppoll(fds.data(), fds.size(), sig_flag != 0 ? &now : until, &wait_mask);
   Ready ready;
   if (n == -1) return ready;  // a stop signal: sig_flag decides
   if (fds[2].revents != 0) take_stop_signal();
@@ -41,7 +50,8 @@ bool input_still_live(const Bridge& b, ssize_t n, bool hung_up) {
 
 Pass transfer_failed(Bridge& b, const char* message) {
   if (b.settings.reconnect && b.port.gone(errno)) return Pass::gone;
-  return fail(b, message);
+  const char* lost = b.port.lost_text();
+  return fail(b, lost != nullptr ? lost : message);
 }
 
 // A slow line slows the input rather than losing it.

@@ -3,6 +3,7 @@
 
 #include "plumbing/messages.h"
 #include "plumbing/output.h"
+#include "plumbing/wait.h"
 
 #include <cerrno>
 #include <csignal>
@@ -100,15 +101,28 @@ const char* on_off(int word, int line) {
   return (word & line) != 0 ? "on" : "off";
 }
 
+// The input lines' age, where they come from the far end's notices.
+const char* reported(const Port& port) {
+  static char text[64];
+  timespec at{};
+  const timespec now = monotonic_now();
+  if (!port.lines_reported(at)) return "";
+  constexpr double kNsPerSecond = 1e9;
+  const double age = static_cast<double>(now.tv_sec - at.tv_sec) +
+                     static_cast<double>(now.tv_nsec - at.tv_nsec) / kNsPerSecond;
+  std::snprintf(text, sizeof text, ", reported %.1f s ago", age);
+  return text;
+}
+
 void show_lines(Port& port) {
   const int word = port.lines();
   if (word == -1) {
     tell("the lines can not be read (%s); %s", std::strerror(errno), port.describe());
     return;
   }
-  tell("DTR %s, RTS %s, CTS %s, DSR %s, DCD %s, RI %s; %s", on_off(word, Port::kDTR),
+  tell("DTR %s, RTS %s, CTS %s, DSR %s, DCD %s, RI %s%s; %s", on_off(word, Port::kDTR),
        on_off(word, Port::kRTS), on_off(word, Port::kCTS), on_off(word, Port::kDSR),
-       on_off(word, Port::kDCD), on_off(word, Port::kRI), port.describe());
+       on_off(word, Port::kDCD), on_off(word, Port::kRI), reported(port), port.describe());
 }
 
 // d and r: the line read, then set the other way.

@@ -65,7 +65,19 @@ class Port {
   [[nodiscard]] virtual const char* name() const = 0;
   // The start line's and -i's l text, "/dev/ttyUSB0 at 115200 8N1, no flow control".
   [[nodiscard]] virtual const char* describe() const = 0;
+  // The time left until the port itself needs a look (a connection's probe, bytes it holds
+  // already): the bridge's wait ends by then and hands ready() no events. False for none,
+  // as for a tty, whose waits have no timer of the port's.
+  virtual bool next_wake(timespec& /*left*/) const { return false; }
+  // When the input lines of lines() were last reported, for a kind that learns them from
+  // the far end's notices rather than reading them; false where they are read live.
+  virtual bool lines_reported(timespec& /*at*/) const { return false; }
+  // Without -r, a failed read's or write's message in place of the bridge's; nullptr for it.
+  [[nodiscard]] virtual const char* lost_text() const { return nullptr; }
 
+  // -r's lines, without their end: the port has gone (after close()), and it is back.
+  [[nodiscard]] virtual const char* gone_text() const = 0;
+  [[nodiscard]] virtual const char* back_text() const = 0;
   // -r, after close(): starts the wait for the port to come back; false with errno.
   virtual bool watch_for_return() = 0;
   // What that wait polls besides the stop signals and the keys.

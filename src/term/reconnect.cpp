@@ -84,7 +84,7 @@ Wait wait_for_port(Bridge& b) {
 
 Pass come_back(Bridge& b) {
   b.port.close();
-  say("Device %s is gone; waiting for it%s", b.port.name(), line_end());
+  say("%s%s", b.port.gone_text(), line_end());
   const Wait wait = wait_for_port(b);
   if (wait == Wait::failed && b.failure != nullptr) return Pass::failed;  // a key's echo
   if (wait == Wait::quit) return Pass::quit;
@@ -93,6 +93,6 @@ Pass come_back(Bridge& b) {
     return fail(b, b.port.return_failure(), err);
   }
   if (wait == Wait::stop || sig_flag != 0) return Pass::stop;
-  say("Device %s is back%s", b.port.name(), line_end());
+  say("%s%s", b.port.back_text(), line_end());
   return Pass::go_on;
 }
