@@ -22,6 +22,7 @@ void usage(const char* argv0) {
   std::fprintf(stderr,
                "Usage: %s [--rounds N] [--transfer S] [--samples N] [--idle S] [--calls S]\n"
                "          [--rs232term PATH] [--baseline PATH] [--shim-all] [--harness-shim]\n"
+               "          [--remote]\n"
                "  --rounds    rounds of throughput and latency (default 3)\n"
                "  --transfer  seconds of throughput per program and round, in slices (default 3)\n"
                "  --samples   latency samples each way per round (default 100)\n"
@@ -34,7 +35,10 @@ void usage(const char* argv0) {
                "  --shim-all  preload the modem-line shim into the peers too, each port with\n"
                "              emulated lines\n"
                "  --harness-shim  preload the test harness's shim in place of the bench's: it\n"
-               "              makes up to ten system calls of its own on every port call\n",
+               "              makes up to ten system calls of its own on every port call\n"
+               "  --remote    the remote path: rs232term -d rfc2217:// and tcp://, pyserial's\n"
+               "              rfc2217:// client and socat's TCP client, each through a ser2net of\n"
+               "              its own (needs ser2net)\n",
                argv0);
 }
 
@@ -58,6 +62,10 @@ int main(int argc, char* argv[]) {
     }
     if (arg == "--harness-shim") {
       o.harness_shim = true;
+      continue;
+    }
+    if (arg == "--remote") {
+      o.remote = true;
       continue;
     }
     if (i + 1 >= argc) {
@@ -102,7 +110,8 @@ int main(int argc, char* argv[]) {
   std::signal(SIGPIPE, SIG_IGN);
 
   std::vector<bench::Subject> all =
-      bench::subjects(o.rs232term, o.baselines, o.shim_all, o.harness_shim);
+      o.remote ? bench::remote_subjects(o.rs232term)
+               : bench::subjects(o.rs232term, o.baselines, o.shim_all, o.harness_shim);
   for (const bench::Subject& s : all) {
     if (!s.missing.empty()) bench::progress("LEFT OUT: " + s.name + ": " + s.missing);
   }
@@ -111,7 +120,7 @@ int main(int argc, char* argv[]) {
   try {
     bench::run_rounds(o, all, figures);
     bench::run_idle(o, all, figures);
-    bench::run_calls(o, all, figures);
+    if (!o.remote) bench::run_calls(o, all, figures);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "rs232bench: %s\n", e.what());
     return 1;

@@ -232,6 +232,41 @@ void print_targets(const Options& o, const std::vector<Subject>& all,
                r && *r < 1);
 }
 
+// The remote path's targets, rs232term over rfc2217:// held to socat's raw TCP client.
+void print_remote_targets(const Options& o, const std::vector<Subject>& all,
+                          const std::vector<Figures>& figures, std::optional<size_t> socat) {
+  const Figures& me = figures[0];
+  std::printf("Targets of rs232term over rfc2217://, as figures of this run\n");
+  const std::vector<double>& opens = all[0].open_ms;
+  const std::optional<double> open =
+      opens.empty() ? std::nullopt : std::optional<double>(median_of(opens));
+  print_target("open to the first byte moved <= 10 ms", open, "median ms", open && *open <= 10);
+  for (int w = 0; w < 2; ++w) {
+    const std::optional<double> r =
+        socat ? ratio(flow_rate(me, w), flow_rate(figures[*socat], w)) : std::nullopt;
+    print_target(std::string("throughput ") + kWayNames[w] + " >= 0.95x socat's", r,
+                 "ratio to socat", r && *r >= 0.95);
+  }
+  for (int w = 0; w < 2; ++w) {
+    for (const double share : {0.5, 0.99}) {
+      const std::optional<double> r =
+          socat ? ratio(latency(me, w, share), latency(figures[*socat], w, share)) : std::nullopt;
+      print_target(std::string(share == 0.5 ? "median" : "p99") + " latency " + kWayNames[w] +
+                       " <= 1.05x socat's",
+                   r, "ratio to socat", r && *r <= 1.05);
+    }
+  }
+  for (int w = 0; w < 2; ++w) {
+    const std::optional<double> r =
+        socat ? ratio(cpu_per_mb(me, w), cpu_per_mb(figures[*socat], w)) : std::nullopt;
+    print_target(std::string("CPU per MB ") + kWayNames[w] + " <= socat's", r, "ratio to socat",
+                 r && *r <= 1);
+  }
+  const Value wakeups = idle_value(me, false);
+  print_target("no idle wake-up in " + fixed(o.idle_s, 1) + " s (no -r)", wakeups.value,
+               "wake-ups in the window", wakeups.value && *wakeups.value == 0, "not measured", 0);
+}
+
 }  // namespace
 
 void print_report(const Options& o, const std::vector<Subject>& all,
@@ -244,12 +279,21 @@ void print_report(const Options& o, const std::vector<Subject>& all,
     if (all[i].limit && !figures[i].flows[0].empty()) relay = i;
     if (all[i].name == "baseline") baseline = i;
   }
-  std::printf(
-      "Each program on a pty of its own in a private /dev, raw at 115200; %s with %s\n"
-      "modem-line shim preloaded; miniterm with its standard input on a pty (it needs a\n"
-      "terminal), the others on pipes. %d round(s), all programs at once, measured in turns.\n",
-      o.shim_all ? "every program" : "rs232term only",
-      o.harness_shim ? "the test harness's" : "the bench's", o.rounds);
+  if (o.remote) {
+    std::printf(
+        "The remote path: each program a client of a ser2net of its own on 127.0.0.1\n"
+        "(chardelay off, 4096-byte buffers, the bench's shim preloaded into it), serving a\n"
+        "pty of its own in a private /dev at 115200: telnet(rfc2217) for rs232term rfc2217\n"
+        "and pyserial, raw TCP for rs232term tcp and socat. %d round(s), measured in turns.\n",
+        o.rounds);
+  } else {
+    std::printf(
+        "Each program on a pty of its own in a private /dev, raw at 115200; %s with %s\n"
+        "modem-line shim preloaded; miniterm with its standard input on a pty (it needs a\n"
+        "terminal), the others on pipes. %d round(s), all programs at once, measured in turns.\n",
+        o.shim_all ? "every program" : "rs232term only",
+        o.harness_shim ? "the test harness's" : "the bench's", o.rounds);
+  }
   for (size_t i = 0; i < all.size(); ++i) {
     if (!all[i].peer) std::printf("%s: %s\n", all[i].name.c_str(), all[i].path.c_str());
   }
@@ -295,8 +339,27 @@ void print_report(const Options& o, const std::vector<Subject>& all,
           {"peak RSS kB", [](const Figures& f) { return peak(f); }, 0}},
          2})
       .print(all, figures, socat, relay);
-  // The bench's shim makes no call while bytes move, so there is nothing to tell apart.
-  if (o.harness_shim) {
+  if (o.remote) {
+    Table({"Open: from the start to the first byte typed reaching the device, ms",
+           {{"median",
+             [&](const Figures& f) {
+               const auto i = static_cast<size_t>(&f - figures.data());
+               return Value{
+                   all[i].open_ms.empty() ? std::nullopt : std::optional(median_of(all[i].open_ms)),
+                   "not started"};
+             }},
+            {"max",
+             [&](const Figures& f) {
+               const auto i = static_cast<size_t>(&f - figures.data());
+               const std::vector<double>& v = all[i].open_ms;
+               return Value{
+                   v.empty() ? std::nullopt : std::optional(*std::max_element(v.begin(), v.end())),
+                   "not started"};
+             }}},
+           1})
+        .print(all, figures, socat, relay);
+  } else if (o.harness_shim) {
+    // The bench's shim makes no call while bytes move, so there is nothing to tell apart.
     Table({"System calls per KiB moved (strace -c -f, attached for " + fixed(o.calls_s, 1) +
                " s of full flow); 'no shim': without the shim's own calls",
            {{"port->stdout", [](const Figures& f) { return calls(f, 0, false); }},
@@ -318,7 +381,11 @@ void print_report(const Options& o, const std::vector<Subject>& all,
       std::printf("note: %s %s\n", all[i].name.c_str(), n.c_str());
     }
   }
-  print_targets(o, all, figures, socat, relay, baseline);
+  if (o.remote) {
+    print_remote_targets(o, all, figures, socat);
+  } else {
+    print_targets(o, all, figures, socat, relay, baseline);
+  }
 }
 
 }  // namespace bench

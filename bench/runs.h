@@ -38,6 +38,7 @@ struct Options {
   std::vector<std::string> baselines;
   bool shim_all = false;
   bool harness_shim = false;
+  bool remote = false;  // the remote path's rows in place of the local ones
 };
 
 // Rounds of each measurement. In each, all subjects run at once, each on a line of its own,

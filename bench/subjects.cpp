@@ -2,15 +2,19 @@
 #include "subjects.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -99,8 +103,106 @@ std::vector<Subject> subjects(const std::string& program, const std::vector<std:
   return all;
 }
 
+std::vector<Subject> remote_subjects(const std::string& program) {
+  const std::string term = program.empty() ? RS232TERM_PATH : program;
+  std::vector<Subject> all;
+  for (const char* scheme : {"rfc2217", "tcp"}) {
+    const std::string how = scheme;
+    all.push_back(subject("rs232term " + how, term, [how](const std::string& address) {
+      std::vector<std::string> args = {"rs232term", "-d", how + "://" + address};
+      if (how == "rfc2217") args.insert(args.end(), {"-b", "115200", "-m", "8N1", "-f", "none"});
+      return args;
+    }));
+    all.back().peer = false;
+    all.back().stop_signal = SIGINT;
+    all.back().accepter = how == "rfc2217" ? "telnet(rfc2217)" : "";
+  }
+  // pyserial's client as a bridge: its reader thread to standard output, standard input to
+  // its write.
+  static const char* const kPyserial =
+      "import os, sys, threading, serial\n"
+      "s = serial.serial_for_url('rfc2217://' + sys.argv[1], baudrate=115200, timeout=None)\n"
+      "def up():\n"
+      "    while True:\n"
+      "        os.write(1, s.read(max(1, s.in_waiting)))\n"
+      "threading.Thread(target=up, daemon=True).start()\n"
+      "while True:\n"
+      "    d = os.read(0, 4096)\n"
+      "    if not d: break\n"
+      "    s.write(d)\n";
+  all.push_back(subject("pyserial", "/usr/bin/python3", [](const std::string& address) {
+    return std::vector<std::string>{"python3", "-c", kPyserial, address};
+  }));
+  all.back().accepter = "telnet(rfc2217)";
+  all.push_back(subject("socat", "socat", [](const std::string& address) {
+    return std::vector<std::string>{"socat", "STDIO", "TCP:" + address + ",nodelay"};
+  }));
+  for (Subject& s : all) {
+    s.served = true;
+    s.shim = true;  // the port's lines, for the ser2net that serves it
+    s.path = find_program(s.program);
+    if (s.path.empty()) s.missing = s.program + " not found";
+  }
+  if (!find_program("/usr/sbin/ser2net").empty()) return all;
+  for (Subject& s : all) s.missing = "/usr/sbin/ser2net not found (Debian package ser2net)";
+  return all;
+}
+
+// A ser2net of this subject's own: its own configuration, the virtual port only, 127.0.0.1
+// only, on a port the kernel picked a moment ago; waits until it listens.
+void Session::start_server() {
+  char dir[] = "/tmp/rs232bench-ser2net.XXXXXX";
+  if (mkdtemp(dir) == nullptr) fail_errno("mkdtemp");
+  server_dir_ = dir;
+  const int probe = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      getsockname(probe, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    fail_errno("a free port on 127.0.0.1");
+  }
+  close(probe);
+  server_port_ = ntohs(a.sin_port);
+  const std::string accepter =
+      (subject_.accepter.empty() ? "" : subject_.accepter + ",") + "tcp,127.0.0.1";
+  const std::string yaml =
+      "connection: &bench\n  accepter: " + accepter + "," + std::to_string(server_port_) +
+      "\n  options: {kickolduser: false, max-connections: 1, chardelay: false, "
+      "dev-to-net-bufsize: 4096, net-to-dev-bufsize: 4096}\n"
+      "  connector: serialdev," +
+      port_.path() + ",115200n81,local\n";
+  const std::string config = server_dir_ + "/ser2net.yaml";
+  FILE* f = std::fopen(config.c_str(), "w");
+  if (f == nullptr) fail_errno("the ser2net configuration");
+  std::fputs(yaml.c_str(), f);
+  std::fclose(f);
+  const std::string pidfile = server_dir_ + "/ser2net.pid";
+  server_ = fork();
+  if (server_ == -1) fail_errno("fork");
+  if (server_ == 0) {
+    const int null = open("/dev/null", O_RDWR);
+    for (int fd = 0; fd < 3; ++fd) dup2(null, fd);
+    setenv("LD_PRELOAD", BENCH_SHIM_PATH, 1);
+    execl("/usr/sbin/ser2net", "ser2net", "-n", "-u", "-c", config.c_str(), "-P", pidfile.c_str(),
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  char want[32];
+  std::snprintf(want, sizeof want, "0100007F:%04X", server_port_);
+  const auto end = after(Clock::now(), 5);
+  while (slurp("/proc/net/tcp").find(std::string(want) + " 00000000:0000 0A") ==
+         std::string::npos) {
+    if (Clock::now() > end)
+      fail("ser2net does not listen on 127.0.0.1:" + std::to_string(server_port_));
+    wait_readable(-1, 0.005);
+  }
+}
+
 Session::Session(Subject& subject, size_t index)
     : subject_(subject), port_(port_name(index), subject.shim) {
+  if (subject.served) start_server();
   auto [in_read, in_write] = make_pipe();
   auto [out_read, out_write] = make_pipe();
   err_ = Fd(memfd_create("stderr", MFD_CLOEXEC));
@@ -115,7 +217,8 @@ Session::Session(Subject& subject, size_t index)
     if (ptsname_r(in_write.get(), name, sizeof name) != 0) fail_errno("ptsname");
     console_path = name;
   }
-  std::vector<std::string> args = subject.args(port_.path());
+  std::vector<std::string> args =
+      subject.args(subject.served ? "127.0.0.1:" + std::to_string(server_port_) : port_.path());
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -130,7 +233,7 @@ Session::Session(Subject& subject, size_t index)
                           fcntl(out_write.get(), F_DUPFD_CLOEXEC, 10),
                           fcntl(err_.get(), F_DUPFD_CLOEXEC, 10)};
     for (int fd = 0; fd < 3; ++fd) dup2(moved[fd], fd);
-    if (subject.shim) {
+    if (subject.shim && !subject.served) {
       setenv("LD_PRELOAD", subject.harness_shim ? VPORT_SHIM_PATH : BENCH_SHIM_PATH, 1);
       // A sanitized program accepts the shim ahead of its runtime, as in the tests.
       const char* asan = std::getenv("ASAN_OPTIONS");
@@ -142,11 +245,19 @@ Session::Session(Subject& subject, size_t index)
     execv(subject.path.c_str(), argv.data());
     _exit(127);
   }
+  const auto started = Clock::now();
   in_ = std::move(in_write);
   out_ = std::move(out_read);
   set_nonblocking(in_.get());
   set_nonblocking(out_.get());
   try {
+    // The open's cost as a user meets it: a byte typed at the start, until the board has it.
+    if (subject.served) {
+      if (write(in_.get(), &kProbe, 1) != 1) fail_errno("the first byte");
+      if (!wait_readable(line(), 10)) fail("the first byte did not come in 10 s: " + said());
+      subject.open_ms.push_back(seconds_between(started, Clock::now()) * 1000);
+      drain(line());
+    }
     wait_ready();
   } catch (...) {
     end_now();
@@ -212,6 +323,14 @@ void Session::end_now() {
     waitpid(pid_, nullptr, 0);
     ended_ = true;
   }
+  if (server_ > 0) {
+    ::kill(server_, SIGTERM);
+    waitpid(server_, nullptr, 0);
+    server_ = -1;
+    std::remove((server_dir_ + "/ser2net.yaml").c_str());
+    std::remove((server_dir_ + "/ser2net.pid").c_str());
+    rmdir(server_dir_.c_str());
+  }
 }
 
 // Ready once the port is raw at 115200, as every subject sets it (rs232term raises DTR
@@ -223,7 +342,7 @@ void Session::wait_ready() {
   for (;;) {
     const termios t = port_.settings();
     const bool set = (t.c_lflag & ICANON) == 0 && cfgetospeed(&t) == B115200 &&
-                     (subject_.peer || (port_.state().modem & TIOCM_DTR) != 0);
+                     (subject_.peer || subject_.served || (port_.state().modem & TIOCM_DTR) != 0);
     if (set) break;
     int st = 0;
     if (waitpid(pid_, &st, WNOHANG) == pid_) {

@@ -32,6 +32,12 @@ struct Subject {
   bool holds_output = false;  // seen keeping a byte from standard output: not pinged that way
   std::string path;           // found at start-up
   std::string missing;        // why it is left out, "" while it runs
+  // The remote rows: the port served by a ser2net of the subject's own on 127.0.0.1
+  // (chardelay off, 4096-byte buffers, the bench's shim preloaded into it), args given
+  // "127.0.0.1:PORT"; the accepter "telnet(rfc2217)", or "" for raw TCP.
+  bool served = false;
+  std::string accepter;
+  std::vector<double> open_ms;  // each start's time from its start to the first byte moved
 };
 
 // rs232term first (the build's when program is ""), then the baselines, the relay, then the
@@ -40,6 +46,10 @@ struct Subject {
 // preloads the test harness's shim in place of the bench's own (modem_lines.c).
 std::vector<Subject> subjects(const std::string& program, const std::vector<std::string>& baselines,
                               bool shim_all, bool harness_shim);
+
+// The remote path: rs232term over rfc2217:// and tcp://, pyserial's rfc2217:// client and
+// socat's TCP client, each through a ser2net of its own configured alike.
+std::vector<Subject> remote_subjects(const std::string& program);
 
 // The byte that shows a subject's loop is running: outside the measured patterns.
 constexpr char kProbe = '!';
@@ -89,6 +99,11 @@ class Session {
   Fd err_;  // its standard error, a memory file
   pid_t pid_ = -1;
   bool ended_ = false;
+  pid_t server_ = -1;  // the ser2net of a served subject
+  std::string server_dir_;
+  int server_port_ = 0;
+
+  void start_server();
 };
 
 }  // namespace bench

@@ -164,6 +164,12 @@ static int break_ioctl(int (*real)(int, unsigned long, ...), int fd, struct vpor
   return real(fd, request, arg);
 }
 
+/* TCSETS2, TCSETSW2, TCSETSF2 by their numbers: glibc has no struct termios2 to size them. */
+static int is_tcsets2(unsigned long request) {
+  return _IOC_TYPE(request) == 'T' && _IOC_DIR(request) == _IOC_WRITE && _IOC_NR(request) >= 0x2B &&
+         _IOC_NR(request) <= 0x2D;
+}
+
 int ioctl(int fd, unsigned long request, ...) {
   static int (*real)(int, unsigned long, ...);
   va_list ap;
@@ -174,9 +180,18 @@ int ioctl(int fd, unsigned long request, ...) {
 
   const int queue = request == TIOCOUTQ || request == TIOCSERGETLSR;
   const int brk = is_break_request(request, arg);
+  const int sets =
+      request == TCSETS || request == TCSETSW || request == TCSETSF || is_tcsets2(request);
   struct vport_state st;
-  const int rec = vport_is_modem_request(request) || queue || brk ? load_record(fd, &st) : -1;
+  const int rec =
+      vport_is_modem_request(request) || queue || brk || sets ? load_record(fd, &st) : -1;
   if (rec < 0) return real(fd, request, arg);
+  if (sets) {
+    st.tcsets_calls++;
+    st.tcsets_cflag = (unsigned)((const tcflag_t*)arg)[2];
+    close_record(rec, &st);
+    return real(fd, request, arg);
+  }
   const int result = queue ? queue_ioctl(real, fd, &st, request, (int*)arg)
                      : brk ? break_ioctl(real, fd, &st, request, arg)
                            : modem_ioctl(&st, request, (int*)arg);

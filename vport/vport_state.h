@@ -68,6 +68,13 @@ struct vport_state {
    * s TIOCMSET (TIOCMBIS, TIOCMBIC), b BREAK, a tcsetattr(), l flock() taken, u flock() released, c
    * close(). */
   char calls[48];
+
+  /* The settings handed to the TCSETS and TCSETS2 ioctls themselves, as a program that
+   * bypasses tcsetattr() sets them (ser2net's BOTHER rates): their count and the flags
+   * (termios and termios2 begin alike). A pty keeps no CS7 or parity, so this is where
+   * they show. */
+  unsigned tcsets_calls;
+  unsigned tcsets_cflag;
 };
 
 /* The clock of the queue's times. */

@@ -14,22 +14,32 @@
 
 namespace {
 
+bool earlier(const timespec& a, const timespec& b) {
+  return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
 // Input is waited for only once the port has taken the last chunk, but with -i, whose
 // command key is heard whatever the device and standard output do; limit is -t's quiet
-// spell or -i's held notice.
+// spell or -i's held notice, and the port's own wake-up ends the wait first where it is
+// earlier. The port is not read while standard output has not taken its last bytes (-i).
 Ready wait_ready(const Bridge& b, const timespec* limit) {
   const bool pending = b.pending_size > 0;
-  const bool out_waits = b.out_at < b.out_size;
-  const Readiness wanted = b.port.readiness(!out_waits, pending);
+  const bool reading = b.out_at == b.out_size;
+  timespec wake{};
+  const bool port_first =
+      b.port.next_wake(reading, wake) && (limit == nullptr || earlier(wake, *limit));
+  if (port_first) limit = nullptr;
+  const Readiness wanted = b.port.readiness(reading, pending);
   const bool input = b.input_live && (!pending || b.settings.interactive);
   std::array<pollfd, 4> fds = {{
       {wanted.fd, wanted.events, 0},
       {input ? STDIN_FILENO : -1, POLLIN, 0},
       {stop_fd, POLLIN, 0},
-      {out_waits ? STDOUT_FILENO : -1, POLLOUT, 0},
+      {reading ? -1 : STDOUT_FILENO, POLLOUT, 0},
   }};
   const timespec now{};
-  const int n = ppoll(fds.data(), fds.size(), sig_flag != 0 ? &now : limit, &wait_mask);
+  const timespec* until = port_first ? &wake : limit;
+  const int n = ppoll(fds.data(), fds.size(), sig_flag != 0 ? &now : until, &wait_mask);
   Ready ready;
   if (n == -1) return ready;  // a stop signal: sig_flag decides
   if (fds[2].revents != 0) take_stop_signal();
@@ -49,7 +59,8 @@ bool input_still_live(const Bridge& b, ssize_t n, bool hung_up) {
 
 Pass transfer_failed(Bridge& b, const char* message) {
   if (b.settings.reconnect && b.port.gone(errno)) return Pass::gone;
-  return fail(b, message);
+  const char* lost = b.port.lost_text();
+  return fail(b, lost != nullptr ? lost : message);
 }
 
 void note_input_end(Bridge& b, ssize_t n) {

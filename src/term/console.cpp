@@ -6,6 +6,7 @@
 #include "plumbing/messages.h"
 #include "plumbing/output.h"
 #include "plumbing/signals.h"
+#include "plumbing/wait.h"
 
 #include <cerrno>
 #include <csignal>
@@ -102,23 +103,35 @@ char key_name(int key) {
   return static_cast<char>('A' + key - 1);
 }
 
-// Why a command on the lines failed, in plain words for the usual two: a device without
-// modem lines (a pty, a USB gadget's ACM port), which the driver answers with ENOTTY, and a
-// device that is away (-r), whose descriptor is closed.
+// Why a command on the lines failed, in plain words for the usual two that port.h names: a
+// device without modem lines (a pty, a USB gadget's ACM port) and a device that is away (-r).
 const char* lines_failure(int err) {
   if (err == ENOTTY) return "this device has no modem lines";
-  if (err == EBADF) return "the device is away";
+  if (err == EBADF || err == ENOTCONN) return "the device is away";
   return std::strerror(err);
 }
 
-// With hardware flow control: CTS off, the line that holds every byte.
+// With hardware flow control: CTS off, the line that holds every byte, where it is known.
 bool cts_holds(const Settings& s, Port& port) {
-  const int word = s.flowctrl != 0 ? port.lines() : -1;
+  const int word = s.flowctrl != 0 && port.lines_live() ? port.lines() : -1;
   return word != -1 && (word & Port::kCTS) == 0;
 }
 
 const char* on_off(int word, int line) {
   return (word & line) != 0 ? "on" : "off";
+}
+
+// The input lines' age, where they come from the far end's notices.
+const char* reported(const Port& port) {
+  static char text[64];
+  timespec at{};
+  const timespec now = monotonic_now();
+  if (!port.lines_reported(at)) return "";
+  constexpr double kNsPerSecond = 1e9;
+  const double age = static_cast<double>(now.tv_sec - at.tv_sec) +
+                     static_cast<double>(now.tv_nsec - at.tv_nsec) / kNsPerSecond;
+  std::snprintf(text, sizeof text, ", reported %.1f s ago", age);
+  return text;
 }
 
 void show_lines(Port& port) {
@@ -127,9 +140,9 @@ void show_lines(Port& port) {
     tell("the lines can not be read (%s); %s", lines_failure(errno), port.describe());
     return;
   }
-  tell("DTR %s, RTS %s, CTS %s, DSR %s, DCD %s, RI %s; %s", on_off(word, Port::kDTR),
+  tell("DTR %s, RTS %s, CTS %s, DSR %s, DCD %s, RI %s%s; %s", on_off(word, Port::kDTR),
        on_off(word, Port::kRTS), on_off(word, Port::kCTS), on_off(word, Port::kDSR),
-       on_off(word, Port::kDCD), on_off(word, Port::kRI), port.describe());
+       on_off(word, Port::kDCD), on_off(word, Port::kRI), reported(port), port.describe());
 }
 
 // d and r: the line read, then set the other way.

@@ -11,6 +11,7 @@
 #include "plumbing/streams.h"
 #include "plumbing/wait.h"
 #include "reconnect.h"
+#include "remote_port.h"
 #include "tty_port.h"
 
 #include <cerrno>
@@ -18,6 +19,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include <unistd.h>
 
@@ -60,9 +62,11 @@ int main(int argc, char* argv[]) {
     say("Can not open /dev/null in place of a closed standard stream: %s\n", std::strerror(errno));
     return 1;
   }
-  // The port.
-  TtyPort tty(settings);
-  Port& port = tty;
+  // The port: a tty, or a serial port on another host.
+  std::optional<TtyPort> tty;
+  std::optional<RemotePort> remote;
+  Port& port = settings.remote ? static_cast<Port&>(remote.emplace(settings))
+                               : static_cast<Port&>(tty.emplace(settings));
   const Port::Open opened = port.open();
   if (opened == Port::Open::failed) return 1;
   // A closed standard input was held for the open only.

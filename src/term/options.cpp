@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "options.h"
 
+#include "net/remote.h"
 #include "plumbing/messages.h"
 #include "tty_port.h"
 
@@ -73,6 +74,8 @@ struct OptionHelp {
 constexpr std::array kOptionHelp = {
     OptionHelp{"-p port", "device name below /dev, such as ttyUSB0 (default ttyUSB0)"},
     OptionHelp{"-d path", "any device by its path, such as /dev/serial/by-id/usb-..."},
+    OptionHelp{"-d address", "rfc2217://HOST:PORT, a serial server's port set up from here,"},
+    OptionHelp{"", "or telnet:// and tcp://HOST:PORT, set up there ([::1]:PORT)"},
     OptionHelp{"-b baudrate", "rate in bit/s, 50 to 4000000 (default 115200)"},
     OptionHelp{"-m mode", "data bits 5-8, parity N, E or O, stop bits 1 or 2 (default 8N1)"},
     OptionHelp{"-f flowcontrol", "none, or hardware for RTS/CTS (default hardware)"},
@@ -109,11 +112,34 @@ constexpr std::array kLongOptions = {
     option{nullptr, 0, nullptr, 0},
 };
 
+// A serial server's address, and no setting of the port where the server makes them; the
+// refusal, or nullptr.
+const char* check_address(const char* device, char server_set) {
+  static char text[PATH_MAX + 128];
+  remote::Address a;
+  if (!remote::parse(device, &a)) {
+    std::snprintf(text, sizeof text,
+                  "Unrecognized address %s: rfc2217://, telnet:// or tcp://, then HOST:PORT or "
+                  "[IPv6 address]:PORT\n",
+                  device);
+    return text;
+  }
+  if (a.kind != remote::Kind::rfc2217 && server_set != '\0') {
+    std::snprintf(text, sizeof text,
+                  "-%c does not apply to %s: the server sets the port up (rfc2217:// sets it "
+                  "from here)\n",
+                  server_set, a.kind == remote::Kind::telnet ? "telnet://" : "tcp://");
+    return text;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 const char* check_command_line(int argc, char* argv[], Settings& s) {
   char flow[16] = "hardware";
   const char* device = nullptr;  // -d
+  char server_set = '\0';        // the last of -b, -m, -f, -k given: the port's own settings
   for (int opt;
        (opt = getopt_long(argc, argv, "p:b:m:f:t:rd:klie:", kLongOptions.data(), nullptr)) != -1;) {
     switch (opt) {
@@ -126,18 +152,22 @@ const char* check_command_line(int argc, char* argv[], Settings& s) {
         break;
       case 'k':
         s.keep_lines = true;
+        server_set = 'k';
         break;
       case 'l':
         s.list = true;
         break;
       case 'b':
         s.baudrate = std::strtol(optarg, nullptr, 10);
+        server_set = 'b';
         break;
       case 'm':
         set_text(s.mode, optarg);
+        server_set = 'm';
         break;
       case 'f':
         set_text(flow, optarg);
+        server_set = 'f';
         break;
       case 't':
         s.quiet_ms = quiet_ms_of(optarg);
@@ -161,6 +191,10 @@ const char* check_command_line(int argc, char* argv[], Settings& s) {
   }
 
   if (s.list) return nullptr;
+  s.remote = device != nullptr && remote::is_remote(device);
+  if (s.remote) {
+    if (const char* refused = check_address(device, server_set)) return refused;
+  }
   if (device == nullptr && !is_port_name(s.devname)) return "Unrecognized value for port\n";
   if (!is_port_rate(s.baudrate)) return "Unrecognized value for baudrate\n";
   if (!is_port_mode(s.mode)) return "Unrecognized value for mode\n";

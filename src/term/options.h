@@ -11,6 +11,7 @@ struct Settings {
   char devname[16] = "ttyUSB0";
   char path[PATH_MAX] = "";  // the device: /dev/ and devname, or -d's path as given
   bool by_path = false;      // opened by its path: -d, or -k
+  bool remote = false;       // -d rfc2217://, telnet:// or tcp://HOST:PORT: path is the address
   bool keep_lines = false;   // -k
   bool list = false;         // -l
   long baudrate = kDefaultRate;

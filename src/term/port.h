@@ -56,7 +56,8 @@ class Port {
   // The caller's bytes: the count taken (as given, whatever the wire carries), -1 with errno.
   virtual int write(const unsigned char* buf, int size) = 0;
   // The lines' word (the k* bits), or -1 with errno. This and the calls on the lines below
-  // fail with ENOTTY where the device has no modem lines, and EBADF while it is away (-r).
+  // fail with ENOTTY where the device has no modem lines, and with EBADF or ENOTCONN while
+  // it is away (-r).
   virtual int lines() = 0;
   // kDTR or kRTS on (level 1) or off (0): 0 once done or asked for, or -1 with errno.
   virtual int set_line(int line, int level) = 0;
@@ -72,7 +73,27 @@ class Port {
   [[nodiscard]] virtual const char* name() const = 0;
   // The start line's and -i's l text, "/dev/ttyUSB0 at 115200 8N1, no flow control".
   [[nodiscard]] virtual const char* describe() const = 0;
+  // The time left until the port itself needs a look (a connection's probe, bytes it holds
+  // already): the bridge's wait ends by then and hands ready() no events. False for none,
+  // as for a tty, whose waits have no timer of the port's.
+  // reading as for readiness(): bytes held count only while the caller takes them.
+  virtual bool next_wake(bool /*reading*/, timespec& /*left*/) const { return false; }
+  // When the input lines of lines() were last reported, for a kind that learns them from
+  // the far end's notices rather than reading them; false where they are read live.
+  virtual bool lines_reported(timespec& /*at*/) const { return false; }
+  // The input lines of lines() are the device's own as they are now, not the far end's last
+  // notice of them (which may not have come yet): only then may the run say that CTS holds
+  // the output.
+  [[nodiscard]] virtual bool lines_live() const { return true; }
+  // Without -r, a failed read's or write's message in place of the bridge's; nullptr for it.
+  [[nodiscard]] virtual const char* lost_text() const { return nullptr; }
 
+  // -r's lines, without their end: the port has gone (after close()), and it is back; the
+  // port not there at the open (open() gave Open::absent), and there at last.
+  [[nodiscard]] virtual const char* gone_text() const = 0;
+  [[nodiscard]] virtual const char* back_text() const = 0;
+  [[nodiscard]] virtual const char* absent_text() const = 0;
+  [[nodiscard]] virtual const char* there_text() const = 0;
   // -r, after close() or an absent open(): starts the wait for the port to come (back);
   // false with errno.
   virtual bool watch_for_return() = 0;

@@ -80,9 +80,9 @@ Wait wait_for_port(Bridge& b) {
   return result;
 }
 
-// gone: the device was open, else it was not there at the start.
+// gone: the port was open, else it was not there at the start.
 Pass await_device(Bridge& b, bool gone) {
-  say("Device %s is %s; waiting for it%s", b.port.name(), gone ? "gone" : "not there", line_end());
+  say("%s%s", gone ? b.port.gone_text() : b.port.absent_text(), line_end());
   const Wait wait = wait_for_port(b);
   if (wait == Wait::failed && b.failure != nullptr) return Pass::failed;  // a key's echo
   if (wait == Wait::quit) return Pass::quit;
@@ -91,7 +91,7 @@ Pass await_device(Bridge& b, bool gone) {
     return fail(b, b.port.return_failure(), err);
   }
   if (wait == Wait::stop || sig_flag != 0) return Pass::stop;
-  say("Device %s is %s%s", b.port.name(), gone ? "back" : "there", line_end());
+  say("%s%s", gone ? b.port.back_text() : b.port.there_text(), line_end());
   return Pass::go_on;
 }
 

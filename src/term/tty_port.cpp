@@ -157,6 +157,30 @@ const char* TtyPort::describe() const {
   return text;
 }
 
+const char* TtyPort::gone_text() const {
+  static char text[sizeof s_.path + 64];
+  std::snprintf(text, sizeof text, "Device %s is gone; waiting for it", s_.path);
+  return text;
+}
+
+const char* TtyPort::back_text() const {
+  static char text[sizeof s_.path + 64];
+  std::snprintf(text, sizeof text, "Device %s is back", s_.path);
+  return text;
+}
+
+const char* TtyPort::absent_text() const {
+  static char text[sizeof s_.path + 64];
+  std::snprintf(text, sizeof text, "Device %s is not there; waiting for it", s_.path);
+  return text;
+}
+
+const char* TtyPort::there_text() const {
+  static char text[sizeof s_.path + 64];
+  std::snprintf(text, sizeof text, "Device %s is there", s_.path);
+  return text;
+}
+
 // The watch is set before the first look, so that no coming is missed; the only timer is
 // the retry after a failed try.
 bool TtyPort::watch_for_return() {

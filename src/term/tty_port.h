@@ -35,6 +35,10 @@ class TtyPort final : public Port {
   [[nodiscard]] bool gone(int err) const override;
   [[nodiscard]] const char* name() const override;
   [[nodiscard]] const char* describe() const override;
+  [[nodiscard]] const char* gone_text() const override;
+  [[nodiscard]] const char* back_text() const override;
+  [[nodiscard]] const char* absent_text() const override;
+  [[nodiscard]] const char* there_text() const override;
   bool watch_for_return() override;
   [[nodiscard]] Readiness return_readiness() const override;
   bool next_try(timespec& left) const override;

@@ -224,6 +224,8 @@ TEST_F(Cli, HelpAndVersion) {
       kUsage +
       "  -p port         device name below /dev, such as ttyUSB0 (default ttyUSB0)\n"
       "  -d path         any device by its path, such as /dev/serial/by-id/usb-...\n"
+      "  -d address      rfc2217://HOST:PORT, a serial server's port set up from here,\n"
+      "                  or telnet:// and tcp://HOST:PORT, set up there ([::1]:PORT)\n"
       "  -b baudrate     rate in bit/s, 50 to 4000000 (default 115200)\n"
       "  -m mode         data bits 5-8, parity N, E or O, stop bits 1 or 2 (default 8N1)\n"
       "  -f flowcontrol  none, or hardware for RTS/CTS (default hardware)\n"

@@ -62,6 +62,10 @@ case $what in
     expect "rs232term -m " "8N1 8E1 8O1 8N2 7E1 7O1 7N1 7E2 7O2 5N1 6N1"
     expect "rs232term -m 7E" "7E1 7E2"
     expect "rs232term -f " "none hardware"
+    expect "rs232term -d r" "rfc2217://"
+    expect "rs232term -d t" "telnet:// tcp://"
+    expect "rs232term -i -d te" "telnet://"
+    expect "rs232term -d x" ""
     expect "rs232term -f h" "hardware"
     expect "rs232term -p ttyUSB0 -f n" "none"
     ;;

@@ -54,6 +54,10 @@ class RecordingPort final : public Port {
   [[nodiscard]] bool gone(int /*err*/) const override { return false; }
   [[nodiscard]] const char* name() const override { return "/dev/ttyUSB0"; }
   [[nodiscard]] const char* describe() const override { return "the port"; }
+  [[nodiscard]] const char* gone_text() const override { return "gone"; }
+  [[nodiscard]] const char* back_text() const override { return "back"; }
+  [[nodiscard]] const char* absent_text() const override { return "not there"; }
+  [[nodiscard]] const char* there_text() const override { return "there"; }
   bool watch_for_return() override { return false; }
   [[nodiscard]] Readiness return_readiness() const override { return {}; }
   bool next_try(timespec& /*left*/) const override { return false; }
