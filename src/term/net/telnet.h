@@ -34,7 +34,6 @@ enum class Side : uint8_t { us, him };
 // (negotiation answers), to be sent before any data that follows.
 class Events {
  public:
-  virtual ~Events() = default;
   virtual void reply(const uint8_t* bytes, size_t n) = 0;
   // An option came into force (on) or out of it, or a request of ours was refused (on
   // false while it was asked for: refused true).
@@ -43,6 +42,13 @@ class Events {
   virtual void subnegotiation(uint8_t /*opt*/, const uint8_t* /*body*/, size_t /*n*/) {}
   // A command other than negotiation and subnegotiation (BRK, NOP, AYT, ...).
   virtual void command(uint8_t /*cmd*/) {}
+
+ protected:
+  // Never deleted through this face, so that no deleting destructor needs operator delete.
+  Events() = default;
+  ~Events() = default;
+  Events(const Events&) = default;
+  Events& operator=(const Events&) = default;
 };
 
 // RFC 1143's states of one side of one option.
