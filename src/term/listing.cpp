@@ -6,8 +6,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
-#include <unordered_map>
 
 #include <dirent.h>
 #include <unistd.h>
@@ -79,23 +77,73 @@ void link_target(const char* dir, const char* name, Path& out) {
 }
 
 // udev's by-id links by the device name they point to, such as ttyUSB0 to
-// usb-FTDI_FT232R_USB_UART_A1-if00-port0; of several, the first in version order. Read once,
-// so that the listing stays linear in the number of ports.
-using ById = std::unordered_map<std::string, std::string>;
+// usb-FTDI_FT232R_USB_UART_A1-if00-port0; of several, the first in version order. Read once
+// and sorted, so that the listing stays linear in the number of ports (but for the sort
+// and the searches' logarithm), with the C library alone.
+struct ByIdLink {
+  Field device;      // the target's last part
+  const char* link;  // the link's name, in the directory's entries
+  int order;         // in version order
+};
 
-ById by_id_names() {
-  ById names;
-  dirent** links = nullptr;
-  const int n = scandir(kById, &links, nullptr, versionsort);
-  for (int i = 0; i < n; ++i) {
-    Path target;
-    link_target(kById, links[i]->d_name, target);
-    if (target[0] != '\0') names.emplace(last_part(target), links[i]->d_name);
-    std::free(links[i]);
+class ById {
+ public:
+  ById() {
+    const int n = scandir(kById, &entries_, nullptr, versionsort);
+    if (n <= 0) return;
+    count_ = static_cast<size_t>(n);
+    links_ = static_cast<ByIdLink*>(std::calloc(count_, sizeof(ByIdLink)));
+    if (links_ == nullptr) return;
+    for (size_t i = 0; i < count_; ++i) {
+      Path target;
+      link_target(kById, entries_[i]->d_name, target);
+      copy(links_[i].device, target[0] != '\0' ? last_part(target) : "");
+      links_[i].link = entries_[i]->d_name;
+      links_[i].order = static_cast<int>(i);
+    }
+    std::qsort(links_, count_, sizeof(ByIdLink), by_device);
   }
-  std::free(links);
-  return names;
-}
+  ~ById() {
+    std::free(links_);
+    for (size_t i = 0; i < count_; ++i) std::free(entries_[i]);
+    std::free(entries_);
+  }
+  ById(const ById&) = delete;
+  ById& operator=(const ById&) = delete;
+  ById(ById&&) = delete;
+  ById& operator=(ById&&) = delete;
+
+  // The link's name for the device tty, "" for none.
+  [[nodiscard]] const char* find(const char* tty) const {
+    if (links_ == nullptr || tty[0] == '\0') return "";
+    ByIdLink key{};
+    copy(key.device, tty);
+    key.order = -1;  // before every link of the device: the search lands on the first
+    size_t low = 0;
+    size_t high = count_;
+    while (low < high) {
+      const size_t mid = low + (high - low) / 2;
+      if (by_device(&links_[mid], &key) < 0) {
+        low = mid + 1;
+      } else {
+        high = mid;
+      }
+    }
+    return low < count_ && std::strcmp(links_[low].device, tty) == 0 ? links_[low].link : "";
+  }
+
+ private:
+  static int by_device(const void* a, const void* b) {
+    const auto* x = static_cast<const ByIdLink*>(a);
+    const auto* y = static_cast<const ByIdLink*>(b);
+    const int c = std::strcmp(x->device, y->device);
+    return c != 0 ? c : x->order - y->order;  // small, never overflows
+  }
+
+  dirent** entries_ = nullptr;
+  size_t count_ = 0;
+  ByIdLink* links_ = nullptr;
+};
 
 // UTF-8's well-formed sequences by their first byte (Unicode's table 3-7): the range of
 // the second byte, the others all continuation bytes. No overlong form, no surrogate,
@@ -215,10 +263,10 @@ void print_port(const char* tty, const ById& by_id) {
   }
   Field driver{};
   driver_of(device, driver);
-  const auto link = by_id.find(tty);
+
   put_known(path);
   std::putchar('\t');
-  put_known(link != by_id.end() ? link->second.c_str() : "");
+  put_known(by_id.find(tty));
   std::putchar('\t');
   put_known(driver);
   Path usb;
@@ -246,7 +294,7 @@ void print_port(const char* tty, const ById& by_id) {
 int list_ports() {
   dirent** ttys = nullptr;
   const int n = scandir(kTtyClass, &ttys, nullptr, versionsort);
-  const ById by_id = by_id_names();
+  const ById by_id;
   for (int i = 0; i < n; ++i) {
     if (ttys[i]->d_name[0] != '.') print_port(ttys[i]->d_name, by_id);
     std::free(ttys[i]);
