@@ -33,7 +33,17 @@ TEST(Kit, Ser2netGreetsSetsTheRateAndDrivesTheShimsLines) {
   // unasked; after WILL COM-PORT-OPTION, the modem lines (all off).
   EXPECT_EQ(hex(netkit::receive(s, 2000, 21)), "fffb03fffd03fffb01fffe01fffd00fffb00fffd2c");
   netkit::send_all(s, "\xff\xfb\x2c");
-  EXPECT_EQ(hex(netkit::receive(s, 2000, 7)), "fffa2c6b00fff0");
+  // ser2net 4.6 first says DO COM-PORT-OPTION again and sends its line-state mask (255);
+  // 4.3 goes straight to the lines.
+  const std::string lines = "fffa2c6b00fff0";
+  std::string after;
+  while (after.size() < lines.size() ||
+         after.compare(after.size() - lines.size(), lines.size(), lines) != 0) {
+    const std::string more = hex(netkit::receive(s, 2000, 1));
+    if (more.empty()) break;
+    after += more;
+  }
+  EXPECT_TRUE(after == lines || after == "fffd2cfffa2c6ffffffff0" + lines) << after;
   netkit::send_all(s, request(comport::kSetBaudrate, 250000) + request(comport::kSetDatasize, 7) +
                           request(comport::kSetParity, 3) + request(comport::kSetStopsize, 2) +
                           request(comport::kSetControl, 3) + request(comport::kSetControl, 8) +
