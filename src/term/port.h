@@ -16,7 +16,8 @@ struct Readiness {
 
 class Port {
  public:
-  // The modem lines as bits of lines()'s word, with TIOCM_*'s values.
+  // The modem lines as bits of lines()'s word (TIOCM_*'s values where most kernels have
+  // them; a kind of port turns its own into these).
   static constexpr int kDTR = 0x002;
   static constexpr int kRTS = 0x004;
   static constexpr int kCTS = 0x020;

@@ -5,6 +5,7 @@
 #include "plumbing/wait.h"
 #include "rs232.h"
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -12,11 +13,19 @@
 #include <poll.h>
 #include <unistd.h>
 
-static_assert(Port::kDTR == RS232_DTR && Port::kRTS == RS232_RTS && Port::kCTS == RS232_CTS &&
-                  Port::kDCD == RS232_DCD && Port::kRI == RS232_RI && Port::kDSR == RS232_DSR,
-              "the lines' word is the layer's own");
-
 namespace {
+
+// The lines' bits of Port's word and of the layer's, which follows the kernel's TIOCM_*
+// and so differs on MIPS.
+struct LineBit {
+  int port;
+  int layer;
+};
+constexpr std::array kLineBits = {
+    LineBit{Port::kDTR, RS232_DTR}, LineBit{Port::kRTS, RS232_RTS}, LineBit{Port::kCTS, RS232_CTS},
+    LineBit{Port::kDCD, RS232_DCD}, LineBit{Port::kRI, RS232_RI},   LineBit{Port::kDSR, RS232_DSR},
+};
+static_assert(kLineBits.size() == 6, "every line that lines() reports");
 
 // -r: a node that failed to open is tried again this often.
 constexpr long kRetryMs = 1000;
@@ -120,7 +129,13 @@ int TtyPort::write(const unsigned char* buf, int size) {
 }
 
 int TtyPort::lines() {
-  return RS232_GetModemLines(index_);
+  const int word = RS232_GetModemLines(index_);
+  if (word == -1) return -1;
+  int lines = 0;
+  for (const LineBit& bit : kLineBits) {
+    if ((word & bit.layer) != 0) lines |= bit.port;
+  }
+  return lines;
 }
 
 int TtyPort::set_line(int line, int level) {
