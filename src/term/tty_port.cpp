@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <numeric>
 
 #include <poll.h>
 #include <unistd.h>
@@ -25,7 +26,6 @@ constexpr std::array kLineBits = {
     LineBit{Port::kDTR, RS232_DTR}, LineBit{Port::kRTS, RS232_RTS}, LineBit{Port::kCTS, RS232_CTS},
     LineBit{Port::kDCD, RS232_DCD}, LineBit{Port::kRI, RS232_RI},   LineBit{Port::kDSR, RS232_DSR},
 };
-static_assert(kLineBits.size() == 6, "every line that lines() reports");
 
 // -r: a node that failed to open is tried again this often.
 constexpr long kRetryMs = 1000;
@@ -131,11 +131,9 @@ int TtyPort::write(const unsigned char* buf, int size) {
 int TtyPort::lines() {
   const int word = RS232_GetModemLines(index_);
   if (word == -1) return -1;
-  int lines = 0;
-  for (const LineBit& bit : kLineBits) {
-    if ((word & bit.layer) != 0) lines |= bit.port;
-  }
-  return lines;
+  return std::accumulate(kLineBits.begin(), kLineBits.end(), 0, [word](int lines, LineBit bit) {
+    return (word & bit.layer) != 0 ? lines | bit.port : lines;
+  });
 }
 
 int TtyPort::set_line(int line, int level) {
