@@ -542,8 +542,10 @@ TEST_F(Console, StopsAndContinuesAtAnySpacingLeaveNoStrandedState) {
     }
   }
   if (state_of(job) == 'T') kill(job, SIGCONT);
-  t->type("still\x14q");
+  // The keys and then q, apart: q gives up what the device has not yet taken.
+  t->type("still");
   EXPECT_EQ(port_->receive(5), "still");
+  t->type("\x14q");
   EXPECT_EQ(t->wait(), 0) << t->screen;
   EXPECT_TRUE(same_settings(t->settings(), t->first_settings()));
 }
