@@ -154,17 +154,8 @@ void Session::start_server() {
   char dir[] = "/tmp/rs232bench-ser2net.XXXXXX";
   if (mkdtemp(dir) == nullptr) fail_errno("mkdtemp");
   server_dir_ = dir;
-  const int probe = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      getsockname(probe, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    fail_errno("a free port on 127.0.0.1");
-  }
-  close(probe);
-  server_port_ = ntohs(a.sin_port);
+  server_port_ = vport::free_tcp_port();
+  if (server_port_ == -1) fail_errno("a free port on 127.0.0.1");
   const std::string accepter =
       (subject_.accepter.empty() ? "" : subject_.accepter + ",") + "tcp,127.0.0.1";
   const std::string yaml =

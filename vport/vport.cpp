@@ -13,13 +13,16 @@
 #include <stdexcept>
 #include <utility>
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <sys/wait.h>
@@ -718,6 +721,21 @@ Cable::~Cable() {
   copier_.join();
   close(stop_[0]);
   close(stop_[1]);
+}
+
+int free_tcp_port() {
+  const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s == -1) return -1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  const bool bound = bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+                     getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0;
+  const int err = errno;
+  close(s);
+  errno = err;
+  return bound ? ntohs(a.sin_port) : -1;
 }
 
 }  // namespace vport

@@ -226,6 +226,10 @@ class Cable {
   std::thread copier_;
 };
 
+// A TCP port of 127.0.0.1 that was free a moment ago (the kernel's choice for port 0), or -1
+// with errno.
+int free_tcp_port();
+
 }  // namespace vport
 
 #endif

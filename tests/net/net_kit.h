@@ -45,18 +45,9 @@ constexpr const char* kSer2net = "/usr/sbin/ser2net";
 
 // A port of 127.0.0.1 that was free a moment ago: the kernel's choice for port 0.
 inline int free_port() {
-  const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    close(s);
-    throw std::runtime_error("no free port on 127.0.0.1");
-  }
-  close(s);
-  return ntohs(a.sin_port);
+  const int port = vport::free_tcp_port();
+  if (port == -1) throw std::runtime_error("no free port on 127.0.0.1");
+  return port;
 }
 
 // Whether something listens on 127.0.0.1:port (from /proc/net/tcp, without connecting).

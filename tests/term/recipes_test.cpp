@@ -221,17 +221,9 @@ int connect_to(int port) {
 
 // A port number that nobody listens on now, as the kernel picks one.
 int free_port() {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof a;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size) != 0) {
-    throw std::runtime_error("no free TCP port");
-  }
-  close(fd);
-  return ntohs(a.sin_port);
+  const int port = vport::free_tcp_port();
+  if (port == -1) throw std::runtime_error("no free TCP port");
+  return port;
 }
 
 // What a client receives within timeout_ms, up to want bytes or the connection's close.
